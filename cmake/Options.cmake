@@ -1,0 +1,16 @@
+# Warnings and sanitizers shared by every target of the project.
+include(GNUInstallDirs)
+
+function(bgfetch_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+    -Wno-sign-conversion)
+  if(BGFETCH_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+if(BGFETCH_SANITIZE)
+  add_compile_options(-fsanitize=${BGFETCH_SANITIZE} -fno-omit-frame-pointer
+    -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${BGFETCH_SANITIZE})
+endif()

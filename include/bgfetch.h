@@ -1,0 +1,174 @@
+/*
+ * bgfetch: background HTTP/1.1 downloads.
+ *
+ * A host opens a handle, starts a GET on it with a URL and a listener of its own, and closes the
+ * handle when it is done:
+ *
+ *     HttpHandle* handle = HttpOpenHandle();
+ *     void* thread = HttpRequest(handle, "example.org/file", &listener);
+ *     HttpWaitThread(thread, BGFETCH_WAIT_FOREVER);   // or carry on and let the listener report
+ *     HttpCloseHandle(handle);
+ *
+ * Each request runs on a worker thread of its own. Every listener operation is called on that
+ * worker thread, never on the thread that called HttpRequest.
+ *
+ * Rules a host keeps:
+ *  - Calls on one handle never overlap (make them from one thread at a time). Distinct handles are
+ *    independent and may be used from different threads at once.
+ *  - A listener stays valid until the transfer started with it has ended: until its worker thread
+ *    has ended, or until the next HttpRequest or HttpCloseHandle on the same handle has returned.
+ *  - A listener operation never calls HttpRequest or HttpCloseHandle for its own handle, and never
+ *    waits for a thread that may be inside one of them for that handle: both wait for the worker
+ *    on which the operation runs.
+ *  - A handle passed to HttpCloseHandle is never used again.
+ *
+ * What is reported: progress while a response arrives, the whole body of a response whose final
+ * status is 200 (after any redirect followed), and the end of a transfer that the host stopped.
+ * A failed transfer (bad URL, name not resolved, connection failed, broken response, a status
+ * other than 200) makes no call of its own; the host sees the worker thread end without
+ * OnComplete.
+ *
+ * Usable from C and C++. On 32-bit Windows the functions are cdecl and the listener operations
+ * thiscall, as a C++ compiler for that platform calls virtual member functions.
+ */
+#ifndef BGFETCH_H
+#define BGFETCH_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define BGFETCH_CALL __cdecl
+#if defined(BGFETCH_STATIC)
+#define BGFETCH_API
+#elif defined(BGFETCH_BUILDING)
+#define BGFETCH_API __declspec(dllexport)
+#else
+#define BGFETCH_API __declspec(dllimport)
+#endif
+#if defined(_M_IX86) || defined(__i386__)
+#define BGFETCH_THISCALL __thiscall
+#else
+#define BGFETCH_THISCALL
+#endif
+#else
+#define BGFETCH_CALL
+#define BGFETCH_API __attribute__((visibility("default")))
+#define BGFETCH_THISCALL
+#endif
+
+/* HttpWaitThread's time-out for a wait without limit. */
+#define BGFETCH_WAIT_FOREVER 0xFFFFFFFFu
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A request handle. Opaque: the host holds a pointer and never looks inside. */
+typedef struct HttpHandle HttpHandle;
+
+#ifdef __cplusplus
+}
+
+/*
+ * The host's listener. Implement the three operations; the library calls them through the
+ * object's table of virtual operations by position, so declare no other virtual function (and no
+ * virtual destructor) ahead of them. The library never creates, copies or destroys the object.
+ * Operations must not throw.
+ */
+class HttpListener {
+public:
+    /* The body of a response with final status 200, whole, in one call. `data` holds `length`
+     * bytes followed by one 0 byte; the body may itself contain 0 bytes. The buffer is the
+     * library's and valid only until this call returns. Called at most once per transfer, after
+     * every OnProgress. */
+    virtual void OnComplete(const char* data, uint32_t length) = 0;
+
+    /* Progress of the current response, after a completed receive, before its bytes are counted:
+     * `announcedLength` is the response's Content-Length as a decimal number (0 until the header
+     * block is in, without one, or when it does not begin with digits); `receivedSoFar` counts the
+     * bytes of the current response (status line, headers and body as received) that arrived
+     * before the receive being reported. The first call of each response, and of each response
+     * after a followed redirect, reports 0 and 0. No calls are made while a chunked body arrives.
+     * While it runs, nothing is received. */
+    virtual void OnProgress(int32_t announcedLength, uint32_t receivedSoFar) = 0;
+
+    /* A transfer that the host stopped (by a new HttpRequest on the handle, or HttpCloseHandle)
+     * has ended, whatever became of it. Always the last call of its transfer; may come while the
+     * host's thread waits inside HttpRequest or HttpCloseHandle for this very worker. */
+    virtual void OnCancel() = 0;
+
+protected:
+    ~HttpListener() = default;
+};
+
+extern "C" {
+#else
+
+/*
+ * The listener for C hosts: a pointer to a table of three operations, laid out as a C++ compiler
+ * lays out the class above. Each entry receives the listener itself first. On 32-bit Windows mark
+ * the functions BGFETCH_THISCALL.
+ */
+typedef struct HttpListener HttpListener;
+typedef struct HttpListenerVtbl {
+    void(BGFETCH_THISCALL* OnComplete)(HttpListener* self, const char* data, uint32_t length);
+    void(BGFETCH_THISCALL* OnProgress)(HttpListener* self, int32_t announcedLength,
+                                       uint32_t receivedSoFar);
+    void(BGFETCH_THISCALL* OnCancel)(HttpListener* self);
+} HttpListenerVtbl;
+struct HttpListener {
+    const HttpListenerVtbl* vtbl;
+};
+
+#endif
+
+/* Opens a handle. No thread and no network activity start. Null when out of memory. */
+BGFETCH_API HttpHandle* BGFETCH_CALL HttpOpenHandle(void);
+
+/*
+ * Starts a background GET of `url` on `handle` and returns at once with the worker thread's
+ * handle, or null when no thread could be created (the listener then hears nothing).
+ *
+ * A transfer still running on the handle is first stopped and waited for: its listener may get
+ * OnCancel meanwhile, and every call of the old transfer is over before this returns. The wait has
+ * no time-out.
+ *
+ * `url` is copied, so its buffer may change as soon as this returns; null counts as "". It is a
+ * byte string in the process's multibyte code page, and made to begin with "http://": without a
+ * usable scheme "http://" goes in front, another scheme is replaced ("ftp://h/f" becomes
+ * "http://h/f"). Only plain HTTP is spoken.
+ *
+ * The returned thread handle remains the library's: never close it. It can be waited on (see
+ * HttpWaitThread) until the next HttpRequest or HttpCloseHandle on the same handle, which closes
+ * it; it becomes signalled when the worker has ended.
+ */
+BGFETCH_API void* BGFETCH_CALL HttpRequest(HttpHandle* handle, const char* url,
+                                           HttpListener* listener);
+
+/* Stops a running transfer (as HttpRequest does), waits for its worker, and frees the handle.
+ * When it returns, no listener operation for the handle runs any more. Null is ignored. */
+BGFETCH_API void BGFETCH_CALL HttpCloseHandle(HttpHandle* handle);
+
+#if defined(_WIN32)
+/* On Windows the thread handle is the system's: wait on it as on any other. */
+__declspec(dllimport) unsigned long __stdcall WaitForSingleObject(void* object,
+                                                                  unsigned long milliseconds);
+static __inline int HttpWaitThread(void* thread, uint32_t timeoutMs)
+{
+    return WaitForSingleObject(thread, timeoutMs) == 0;
+}
+#else
+/*
+ * Waits for the worker thread that HttpRequest returned to end: 1 once it has ended, 0 when
+ * `timeoutMs` passed first; BGFETCH_WAIT_FOREVER waits without limit. Valid for a thread handle
+ * as long as the host may wait on it (until the next HttpRequest or HttpCloseHandle on its
+ * handle). Not called from that thread's own listener operations.
+ */
+BGFETCH_API int BGFETCH_CALL HttpWaitThread(void* thread, uint32_t timeoutMs);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BGFETCH_H */
