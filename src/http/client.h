@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "http/byte_buffer.h"
+#include "http/header_block.h"
 #include "http/transport.h"
 #include "http/url.h"
 
@@ -80,6 +80,8 @@ const char* FailureName(Failure failure);
 
 // A redirect chain longer than this fails the request.
 constexpr int kMaxRedirects = 20;
+// The most bytes a response may take: the count of them is 32 bits wide.
+constexpr std::uint32_t kMaxResponseSize = UINT32_MAX;
 
 class HttpClient {
 public:
@@ -89,8 +91,10 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
     ~HttpClient();
 
-    // Performs the request; see the header of client.cpp for the steps. True when a whole
-    // response came that the settings accept.
+    // Performs the request: takes the URL apart, connects (or goes on over the connection left
+    // open by the previous request to the same host and port), sends, receives the response with
+    // progress calls, and follows redirects. True when a whole response came that the settings
+    // accept; see LastFailure otherwise.
     bool PerformRequest(const char* url, const TransferSettings& settings);
 
     // Status of the final response; -1 while no status line has been read.
@@ -110,8 +114,6 @@ public:
     void Stop();
 
 private:
-    enum class Framing { None, Chunked, ContentLength, UntilClose };
-
     bool Fail(Failure failure);
     bool Connect(const Url& url);
     bool SendRequest(const Url& url, const TransferSettings& settings);
@@ -119,7 +121,7 @@ private:
     bool ReceiveResponse(const TransferSettings& settings);
     bool ReceiveHeaderBlock(const TransferSettings& settings);
     bool ReceiveChunkedBody(const TransferSettings& settings);
-    bool ReceiveContentLengthBody(const TransferSettings& settings, std::uint32_t length);
+    bool ReceiveContentLengthBody(const TransferSettings& settings, std::size_t length);
     bool ReceiveUntilClose(const TransferSettings& settings);
     // One receive of at most `want` bytes onto the end of the buffer, not yet counted.
     IoStatus ReceiveMore(std::size_t want, std::uint32_t timeoutMs, std::size_t* received);
@@ -133,8 +135,9 @@ private:
     bool reusable_ = false;  // the last response left the connection clean for another request
 
     std::int32_t statusCode_ = -1;
-    std::vector<std::pair<std::string, std::string>> headers_;
-    ByteBuffer buffer_;  // the current response as received; a chunked body is decoded in place
+    bool http10_ = false;
+    std::vector<Header> headers_;
+    ByteBuffer buffer_{kMaxResponseSize};  // the current response; a chunked body decoded in place
     std::size_t bodyOffset_ = 0;
     std::uint32_t bodySize_ = 0;
     std::uint32_t receivedCount_ = 0;

@@ -1,0 +1,59 @@
+#include "http/byte_buffer.h"
+
+#include <cstring>
+
+#include "platform/memory.h"
+
+namespace bgfetch::http {
+
+constexpr std::size_t kMinCapacity = 4096;
+
+ByteBuffer::~ByteBuffer() { platform::FreeBlock(data_, capacity_); }
+
+bool ByteBuffer::Reserve(std::size_t capacity)
+{
+    if (capacity <= capacity_) {
+        return true;
+    }
+    if (capacity > limit_) {
+        return false;
+    }
+    char* grown = platform::GrowBlock(data_, capacity_, capacity);
+    if (grown == nullptr) {
+        return false;
+    }
+    data_ = grown;
+    capacity_ = capacity;
+    return true;
+}
+
+bool ByteBuffer::ReserveMore(std::size_t extra)
+{
+    if (extra <= capacity_ - size_) {
+        return true;
+    }
+    if (extra > limit_ - size_) {
+        return false;
+    }
+    // Doubling keeps the number of moves logarithmic; pages not yet written cost no memory.
+    std::size_t needed = size_ + extra;
+    std::size_t grown = capacity_ + (capacity_ < limit_ - capacity_ ? capacity_ : limit_ - capacity_);
+    if (grown < kMinCapacity) grown = kMinCapacity < limit_ ? kMinCapacity : limit_;
+    if (grown < needed) grown = needed;
+    if (Reserve(grown)) {
+        return true;
+    }
+    return Reserve(needed);
+}
+
+void ByteBuffer::EraseFront(std::size_t count)
+{
+    if (count >= size_) {
+        size_ = 0;
+        return;
+    }
+    std::memmove(data_, data_ + count, size_ - count);
+    size_ -= count;
+}
+
+}  // namespace bgfetch::http

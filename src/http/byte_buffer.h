@@ -1,0 +1,44 @@
+// A growable byte buffer with a ceiling, for a response as it is received. Its bytes are not
+// zero-filled, and growing it never holds the old and the new block at once where the system can
+// grow a block in place.
+#pragma once
+
+#include <cstddef>
+
+namespace bgfetch::http {
+
+class ByteBuffer {
+public:
+    explicit ByteBuffer(std::size_t limit) : limit_(limit) {}
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+    ~ByteBuffer();
+
+    char* data() { return data_; }
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    std::size_t limit() const { return limit_; }
+
+    // Makes room for `capacity` bytes in all. False beyond the limit or out of memory; the
+    // contents are kept either way.
+    bool Reserve(std::size_t capacity);
+    // Makes room for `extra` bytes past the end, growing by at least half again.
+    bool ReserveMore(std::size_t extra);
+    // The first byte past the contents, where the next bytes go after ReserveMore.
+    char* end() { return data_ + size_; }
+    // Adds `count` bytes written at end().
+    void Commit(std::size_t count) { size_ += count; }
+    void Truncate(std::size_t size) { if (size < size_) size_ = size; }
+    // Drops the first `count` bytes.
+    void EraseFront(std::size_t count);
+    void Clear() { size_ = 0; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t limit_;
+};
+
+}  // namespace bgfetch::http

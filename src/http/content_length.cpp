@@ -1,0 +1,67 @@
+#include "http/content_length.h"
+
+namespace bgfetch::http {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::int32_t AnnouncedLength(std::string_view value)
+{
+    std::size_t i = 0;
+    while (i < value.size() && IsSpace(value[i])) ++i;
+    bool negative = false;
+    if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
+        negative = value[i] == '-';
+        ++i;
+    }
+    // Held as the distance from 0, up to one past the largest positive value.
+    constexpr std::int64_t kCeiling = std::int64_t{INT32_MAX} + 1;
+    std::int64_t magnitude = 0;
+    for (; i < value.size() && IsDigit(value[i]); ++i) {
+        magnitude = magnitude * 10 + (value[i] - '0');
+        if (magnitude > kCeiling) magnitude = kCeiling;
+    }
+    if (negative) {
+        return static_cast<std::int32_t>(-magnitude);
+    }
+    return magnitude > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(magnitude);
+}
+
+bool ParseContentLength(std::string_view value, std::uint64_t limit, std::uint64_t* length)
+{
+    bool first = true;
+    std::uint64_t result = 0;
+    while (true) {
+        std::size_t comma = value.find(',');
+        std::string_view element = value.substr(0, comma);
+        std::size_t i = 0;
+        while (i < element.size() && IsSpace(element[i])) ++i;
+        if (i < element.size() && element[i] == '+') ++i;
+        if (i >= element.size() || !IsDigit(element[i])) {
+            return false;
+        }
+        std::uint64_t number = 0;
+        for (; i < element.size() && IsDigit(element[i]); ++i) {
+            number = number * 10 + static_cast<std::uint64_t>(element[i] - '0');
+            if (number > limit) {
+                return false;
+            }
+        }
+        if (!first && number != result) {
+            return false;
+        }
+        result = number;
+        first = false;
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        value.remove_prefix(comma + 1);
+    }
+    *length = result;
+    return true;
+}
+
+}  // namespace bgfetch::http

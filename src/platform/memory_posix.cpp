@@ -1,0 +1,75 @@
+#include "platform/memory.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace bgfetch::platform {
+namespace {
+
+// From this size on, blocks are mappings of their own: they grow by remapping, so the old and new
+// copies never coexist, and they can use transparent huge pages.
+constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+constexpr std::size_t kPage = 4096;
+
+std::size_t RoundToPages(std::size_t size) { return (size + kPage - 1) & ~(kPage - 1); }
+
+char* MapBlock(std::size_t size)
+{
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
+}
+
+void AdviseHugePages(char* block, std::size_t size)
+{
+#ifdef MADV_HUGEPAGE
+    madvise(block, size, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
+}  // namespace
+
+char* GrowBlock(char* block, std::size_t oldSize, std::size_t newSize)
+{
+    if (newSize < kMappedFrom) {
+        return static_cast<char*>(std::realloc(block, newSize));
+    }
+    std::size_t mappedSize = RoundToPages(newSize);
+    char* grown = nullptr;
+    if (oldSize >= kMappedFrom) {
+        void* moved = mremap(block, RoundToPages(oldSize), mappedSize, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) {
+            return nullptr;
+        }
+        grown = static_cast<char*>(moved);
+    } else {
+        grown = MapBlock(mappedSize);
+        if (grown == nullptr) {
+            return nullptr;
+        }
+        if (block != nullptr) {
+            std::memcpy(grown, block, oldSize);
+            std::free(block);
+        }
+    }
+    AdviseHugePages(grown, mappedSize);
+    return grown;
+}
+
+void FreeBlock(char* block, std::size_t size)
+{
+    if (block == nullptr) {
+        return;
+    }
+    if (size >= kMappedFrom) {
+        munmap(block, RoundToPages(size));
+    } else {
+        std::free(block);
+    }
+}
+
+}  // namespace bgfetch::platform
