@@ -115,19 +115,22 @@ public:
 
 private:
     bool Fail(Failure failure);
-    bool Connect(const Url& url);
+    bool Connect(const Url& url, const TransferSettings& settings);
     bool SendRequest(const Url& url, const TransferSettings& settings);
     bool SendBody(const TransferSettings& settings);
     bool ReceiveResponse(const TransferSettings& settings);
     bool ReceiveHeaderBlock(const TransferSettings& settings);
-    bool ReceiveChunkedBody(const TransferSettings& settings);
-    bool ReceiveContentLengthBody(const TransferSettings& settings, std::size_t length);
+    // Each sets `*whole` when the body ended exactly where the received bytes end.
+    bool ReceiveChunkedBody(const TransferSettings& settings, bool* whole);
+    bool ReceiveContentLengthBody(const TransferSettings& settings, std::size_t length,
+                                  bool* whole);
     bool ReceiveUntilClose(const TransferSettings& settings);
     // One receive of at most `want` bytes onto the end of the buffer, not yet counted.
     IoStatus ReceiveMore(std::size_t want, std::uint32_t timeoutMs, std::size_t* received);
     bool Count(std::size_t received);
     bool Progress(const TransferSettings& settings, std::size_t received);
-    bool FailIo(IoStatus status);
+    bool FailIo(IoStatus status, Failure otherwise);
+    bool FailReceive(IoStatus status);
 
     std::unique_ptr<Transport> transport_;
     std::string connectedHost_;
@@ -138,6 +141,7 @@ private:
     bool http10_ = false;
     std::vector<Header> headers_;
     ByteBuffer buffer_{kMaxResponseSize};  // the current response; a chunked body decoded in place
+    std::size_t headerEnd_ = 0;  // offset just past the current header block
     std::size_t bodyOffset_ = 0;
     std::uint32_t bodySize_ = 0;
     std::uint32_t receivedCount_ = 0;

@@ -1,0 +1,63 @@
+#include "transfer_worker.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "handle.h"
+#include "http/content_length.h"
+
+namespace bgfetch {
+
+http::TransferSettings MakeTransferSettings(HttpHandle* handle)
+{
+    http::TransferSettings settings;
+    settings.method = "GET";
+    settings.flags = http::kFollowRedirect | http::kCheckStatus | http::kSendBodyInBlocks;
+    settings.timeoutMs = 10000;
+    settings.sendBlockSize = 4096;
+    settings.receiveBlockSize = 4096;
+    settings.progressContext = handle;
+    settings.defaultPort = 80;
+    settings.progress = ProgressHook;
+    return settings;
+}
+
+bool ProgressHook(std::uint32_t /*received*/, void* context)
+{
+    auto* handle = static_cast<HttpHandle*>(context);
+    std::string value;
+    std::int32_t announced =
+        handle->client->FindHeader("Content-Length", &value) ? http::AnnouncedLength(value) : 0;
+    handle->listener->OnProgress(announced, handle->client->ReceivedCount());
+    return handle->cancel.load() == 0;
+}
+
+std::uint32_t TransferWorker(void* parameter)
+{
+    auto* handle = static_cast<HttpHandle*>(parameter);
+    http::HttpClient& client = *handle->client;
+    if (client.PerformRequest(handle->url.c_str(), *handle->settings) &&
+        handle->cancel.load() == 0 && client.StatusCode() == 200) {
+        const std::uint32_t length = client.ResponseBodySize();
+        // The host's own copy, with a 0 byte after the body so text can be read as a C string.
+        std::unique_ptr<char[]> copy(new (std::nothrow) char[std::size_t{length} + 1]);
+        if (copy) {
+            if (length != 0) {
+                std::memcpy(copy.get(), client.ResponseBody(), length);
+            }
+            copy[length] = '\0';
+            handle->listener->OnComplete(copy.get(), length);
+        }
+    }
+    if (handle->cancel.load() != 0) {
+        handle->listener->OnCancel();
+    }
+    // The last two touches of the handle: after them the host side may replace or free it.
+    handle->busy.store(0);
+    handle->cancel.store(0);
+    return 0;
+}
+
+}  // namespace bgfetch

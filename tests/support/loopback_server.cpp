@@ -1,0 +1,212 @@
+#include "loopback_server.h"
+
+#include <chrono>
+#include <cstring>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+using socklen_t = int;
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace bgfetch::test {
+namespace {
+
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+constexpr NativeSocket kNoSocket = INVALID_SOCKET;
+void CloseSocket(NativeSocket s) { closesocket(s); }
+bool WaitReadable(NativeSocket s, int timeoutMs)
+{
+    WSAPOLLFD fd{s, POLLRDNORM, 0};
+    return WSAPoll(&fd, 1, timeoutMs) > 0;
+}
+void StartNetwork()
+{
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+}
+constexpr int kNoSignal = 0;
+#else
+using NativeSocket = int;
+constexpr NativeSocket kNoSocket = -1;
+void CloseSocket(NativeSocket s) { ::close(s); }
+bool WaitReadable(NativeSocket s, int timeoutMs)
+{
+    pollfd fd{s, POLLIN, 0};
+    return ::poll(&fd, 1, timeoutMs) > 0;
+}
+void StartNetwork() {}
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#endif
+
+NativeSocket ToNative(std::intptr_t s) { return static_cast<NativeSocket>(s); }
+
+NativeSocket ListenOnLoopback(std::uint16_t* port)
+{
+    StartNetwork();
+    NativeSocket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (s == kNoSocket || ::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(s, 64) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (s != kNoSocket) CloseSocket(s);
+        return kNoSocket;
+    }
+    *port = ntohs(address.sin_port);
+    return s;
+}
+
+}  // namespace
+
+ServerConnection::~ServerConnection() { Close(); }
+
+std::string ServerConnection::ReadRequest()
+{
+    for (;;) {
+        std::size_t end = pending_.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            std::string request = pending_.substr(0, end + 4);
+            pending_.erase(0, end + 4);
+            return request;
+        }
+        if (socket_ == -1 || !WaitReadable(ToNative(socket_), 10000)) {
+            return std::string();
+        }
+        char chunk[4096];
+        int got = static_cast<int>(::recv(ToNative(socket_), chunk, sizeof chunk, 0));
+        if (got <= 0) {
+            return std::string();
+        }
+        pending_.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+bool ServerConnection::Send(const std::string& bytes)
+{
+    std::size_t sent = 0;
+    while (socket_ != -1 && sent < bytes.size()) {
+        int n = static_cast<int>(::send(ToNative(socket_), bytes.data() + sent,
+                                        static_cast<int>(bytes.size() - sent), kNoSignal));
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return socket_ != -1;
+}
+
+void ServerConnection::WaitForClientClose(std::uint32_t timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (socket_ != -1 && std::chrono::steady_clock::now() < deadline) {
+        if (!WaitReadable(ToNative(socket_), 50)) {
+            continue;
+        }
+        char chunk[4096];
+        if (::recv(ToNative(socket_), chunk, sizeof chunk, 0) <= 0) {
+            return;
+        }
+    }
+}
+
+void ServerConnection::Close(bool reset)
+{
+    if (socket_ == -1) {
+        return;
+    }
+    if (reset) {
+        linger option{};
+        option.l_onoff = 1;
+        option.l_linger = 0;
+        ::setsockopt(ToNative(socket_), SOL_SOCKET, SO_LINGER,
+                     reinterpret_cast<const char*>(&option), sizeof option);
+    }
+    CloseSocket(ToNative(socket_));
+    socket_ = -1;
+}
+
+LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler))
+{
+    listener_ = static_cast<std::intptr_t>(ListenOnLoopback(&port_));
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
+}
+
+LoopbackServer::~LoopbackServer()
+{
+    stopping_ = true;
+    acceptThread_.join();
+    CloseSocket(ToNative(listener_));
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::thread& handler : handlers_) {
+        handler.join();
+    }
+}
+
+std::string LoopbackServer::Url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void LoopbackServer::AcceptLoop()
+{
+    while (!stopping_) {
+        if (!WaitReadable(ToNative(listener_), 20)) {
+            continue;
+        }
+        NativeSocket accepted = ::accept(ToNative(listener_), nullptr, nullptr);
+        if (accepted == kNoSocket) {
+            continue;
+        }
+        ++accepted_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        handlers_.emplace_back([this, accepted] {
+            ServerConnection connection(static_cast<std::intptr_t>(accepted));
+            handler_(connection);
+        });
+    }
+}
+
+LoopbackServer::Handler LoopbackServer::Responses(
+    std::vector<std::string> responses, std::shared_ptr<std::vector<std::string>> requests)
+{
+    auto shared = std::make_shared<std::vector<std::string>>(std::move(responses));
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    auto mutex = std::make_shared<std::mutex>();
+    return [shared, next, requests, mutex](ServerConnection& connection) {
+        for (;;) {
+            std::string request = connection.ReadRequest();
+            if (request.empty()) {
+                return;
+            }
+            if (requests) {
+                std::lock_guard<std::mutex> lock(*mutex);
+                requests->push_back(request);
+            }
+            std::size_t index = (*next)++;
+            if (index >= shared->size() || !connection.Send((*shared)[index])) {
+                return;
+            }
+        }
+    };
+}
+
+std::uint16_t UnusedPort()
+{
+    std::uint16_t port = 0;
+    NativeSocket s = ListenOnLoopback(&port);
+    CloseSocket(s);
+    return port;
+}
+
+}  // namespace bgfetch::test

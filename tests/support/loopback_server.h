@@ -1,0 +1,73 @@
+// A scripted HTTP server on 127.0.0.1 for tests over real sockets. It listens on a port the
+// system picks and runs a handler on a thread of its own for each connection it accepts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bgfetch::test {
+
+// One accepted connection, as the handler sees it.
+class ServerConnection {
+public:
+    explicit ServerConnection(std::intptr_t socket) : socket_(socket) {}
+    ServerConnection(const ServerConnection&) = delete;
+    ServerConnection& operator=(const ServerConnection&) = delete;
+    ~ServerConnection();
+
+    // Reads one request's header block (up to the blank line). Empty when the client hung up.
+    std::string ReadRequest();
+    // Sends all bytes; false once the client is gone.
+    bool Send(const std::string& bytes);
+    // Waits until the client closes the connection (or `timeoutMs` passes): a stalled server.
+    void WaitForClientClose(std::uint32_t timeoutMs = 10000);
+    // Ends the connection; with `reset`, abortively (RST instead of FIN).
+    void Close(bool reset = false);
+
+private:
+    std::intptr_t socket_;
+    std::string pending_;  // bytes read past the last request
+};
+
+class LoopbackServer {
+public:
+    using Handler = std::function<void(ServerConnection& connection)>;
+
+    explicit LoopbackServer(Handler handler);
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    // Stops accepting and waits for every handler to return.
+    ~LoopbackServer();
+
+    std::uint16_t port() const { return port_; }
+    std::string Url(const std::string& path = "/") const;
+    int connections() const { return accepted_.load(); }
+
+    // Serves each response in turn, one per request, over as many connections as the client
+    // opens; the requests received are kept. Connections stay open after each response.
+    static Handler Responses(std::vector<std::string> responses,
+                             std::shared_ptr<std::vector<std::string>> requests = nullptr);
+
+private:
+    void AcceptLoop();
+
+    Handler handler_;
+    std::intptr_t listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    std::thread acceptThread_;
+    std::mutex mutex_;
+    std::vector<std::thread> handlers_;
+};
+
+// A TCP port on 127.0.0.1 on which nothing listens (bound and closed again).
+std::uint16_t UnusedPort();
+
+}  // namespace bgfetch::test
