@@ -1,0 +1,129 @@
+// A transport that plays a script instead of touching the network, so the client's receive loop
+// and every progress point can be checked byte for byte.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/transport.h"
+
+namespace bgfetch::test {
+
+// What the client did with the transport; shared, since the client owns the transport.
+struct TransportLog {
+    std::vector<std::pair<std::string, std::uint16_t>> connects;
+    std::vector<std::string> sends;
+    std::vector<std::size_t> receiveCapacities;
+    int closes = 0;
+    std::string Sent() const
+    {
+        std::string all;
+        for (const std::string& s : sends) all += s;
+        return all;
+    }
+};
+
+class ScriptedTransport final : public http::Transport {
+public:
+    using IoStatus = http::IoStatus;
+
+    explicit ScriptedTransport(std::shared_ptr<TransportLog> log = nullptr)
+        : log_(log ? std::move(log) : std::make_shared<TransportLog>())
+    {
+    }
+
+    // The next receives deliver these bytes: one receive per call, split further only where the
+    // client asks for less.
+    ScriptedTransport& Deliver(std::string bytes)
+    {
+        steps_.push_back({IoStatus::Ok, std::move(bytes)});
+        return *this;
+    }
+    // The next receive ends with this status (Closed: the peer ended the connection).
+    ScriptedTransport& Then(IoStatus status)
+    {
+        steps_.push_back({status, std::string()});
+        return *this;
+    }
+    // Results of the next connects, in turn; Ok once they are used up.
+    ScriptedTransport& ConnectResult(IoStatus status)
+    {
+        connectResults_.push_back(status);
+        return *this;
+    }
+    ScriptedTransport& SendResult(IoStatus status)
+    {
+        sendResults_.push_back(status);
+        return *this;
+    }
+    const std::shared_ptr<TransportLog>& log() const { return log_; }
+
+    IoStatus Connect(const std::string& host, std::uint16_t port, std::uint32_t) override
+    {
+        log_->connects.emplace_back(host, port);
+        IoStatus status = Pop(&connectResults_);
+        open_ = status == IoStatus::Ok;
+        return status;
+    }
+    IoStatus Send(const char* data, std::size_t size, std::uint32_t) override
+    {
+        IoStatus status = Pop(&sendResults_);
+        if (status == IoStatus::Ok) log_->sends.emplace_back(data, size);
+        return status;
+    }
+    IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t,
+                     std::size_t* received) override
+    {
+        log_->receiveCapacities.push_back(capacity);
+        *received = 0;
+        if (woken_) return IoStatus::Woken;
+        if (steps_.empty()) return IoStatus::Closed;
+        Step& step = steps_.front();
+        if (step.status != IoStatus::Ok) {
+            IoStatus status = step.status;
+            steps_.pop_front();
+            return status;
+        }
+        std::size_t n = std::min(capacity, step.bytes.size());
+        std::memcpy(buffer, step.bytes.data(), n);
+        step.bytes.erase(0, n);
+        if (step.bytes.empty()) steps_.pop_front();
+        *received = n;
+        return n == 0 ? IoStatus::Closed : IoStatus::Ok;
+    }
+    void Close() override
+    {
+        if (open_) ++log_->closes;
+        open_ = false;
+    }
+    bool IsOpen() const override { return open_; }
+    void Wake() override { woken_ = true; }
+
+private:
+    struct Step {
+        IoStatus status;
+        std::string bytes;
+    };
+    static IoStatus Pop(std::deque<IoStatus>* results)
+    {
+        if (results->empty()) return IoStatus::Ok;
+        IoStatus status = results->front();
+        results->pop_front();
+        return status;
+    }
+
+    std::shared_ptr<TransportLog> log_;
+    std::deque<Step> steps_;
+    std::deque<IoStatus> connectResults_;
+    std::deque<IoStatus> sendResults_;
+    bool open_ = false;
+    std::atomic<bool> woken_{false};
+};
+
+}  // namespace bgfetch::test
