@@ -1,0 +1,500 @@
+// The client's receive loop over a scripted transport: every progress point, every framing, the
+// status decision and redirects, byte for byte.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "http/client.h"
+#include "scripted_transport.h"
+
+namespace bgfetch::http {
+namespace {
+
+using test::ScriptedTransport;
+using test::TransportLog;
+
+// One progress call as the client made it.
+struct ProgressCall {
+    std::uint32_t received;  // what the receive being reported delivered
+    std::uint32_t count;     // ReceivedCount() during the call
+    bool hasHeaders;         // whether "Content-Length" could be looked up
+    bool operator==(const ProgressCall& o) const
+    {
+        return received == o.received && count == o.count && hasHeaders == o.hasHeaders;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const ProgressCall& c)
+{
+    return out << "{" << c.received << ", " << c.count << (c.hasHeaders ? ", headers}" : "}");
+}
+
+struct Outcome {
+    bool ok = false;
+    Failure failure = Failure::None;
+    std::int32_t status = -1;
+    std::string body;
+    std::vector<ProgressCall> calls;
+    std::shared_ptr<TransportLog> log;
+};
+
+struct Recorder {
+    HttpClient* client = nullptr;
+    std::vector<ProgressCall>* calls = nullptr;
+    std::size_t stopAtCall = 0;  // 0: never
+};
+
+bool RecordProgress(std::uint32_t received, void* context)
+{
+    auto* recorder = static_cast<Recorder*>(context);
+    std::string value;
+    recorder->calls->push_back({received, recorder->client->ReceivedCount(),
+                                recorder->client->FindHeader("content-length", &value)});
+    return recorder->stopAtCall == 0 || recorder->calls->size() < recorder->stopAtCall;
+}
+
+TransferSettings LibrarySettings()
+{
+    TransferSettings settings;
+    settings.flags = kFollowRedirect | kCheckStatus | kSendBodyInBlocks;
+    settings.progress = RecordProgress;
+    return settings;
+}
+
+Outcome Perform(const std::function<void(ScriptedTransport&)>& script,
+                const char* url = "http://host/path", TransferSettings settings = LibrarySettings(),
+                std::size_t stopAtCall = 0)
+{
+    auto transport = std::make_unique<ScriptedTransport>();
+    script(*transport);
+    Outcome outcome;
+    outcome.log = transport->log();
+    HttpClient client(std::move(transport));
+    Recorder recorder{&client, &outcome.calls, stopAtCall};
+    settings.progressContext = &recorder;
+    outcome.ok = client.PerformRequest(url, settings);
+    outcome.failure = client.LastFailure();
+    outcome.status = client.StatusCode();
+    if (outcome.ok) {
+        outcome.body.assign(client.ResponseBody(), client.ResponseBodySize());
+    }
+    return outcome;
+}
+
+// The response delivered in one piece, or cut into pieces of `piece` bytes.
+std::function<void(ScriptedTransport&)> Serve(const std::string& response, std::size_t piece = 0,
+                                              IoStatus end = IoStatus::Closed)
+{
+    return [=](ScriptedTransport& t) {
+        if (piece == 0) {
+            t.Deliver(response);
+        } else {
+            for (std::size_t i = 0; i < response.size(); i += piece) {
+                t.Deliver(response.substr(i, piece));
+            }
+        }
+        t.Then(end);
+    };
+}
+
+std::string Response(const std::string& statusAndHeaders, const std::string& body = "")
+{
+    return "HTTP/1.1 " + statusAndHeaders + "\r\n\r\n" + body;
+}
+
+TEST(ClientProgress, HeaderBlockInSeveralReceivesThenContentLengthBody)
+{
+    Outcome out = Perform([](ScriptedTransport& t) {
+        t.Deliver("HTTP/1.1 2")                        // 10
+            .Deliver("00 OK\r\nContent-Length: 5\r\n")  // 27
+            .Deliver("\r\nhel")                        // 5: the block ends, 3 body bytes
+            .Deliver("lo");
+    });
+    ASSERT_TRUE(out.ok) << FailureName(out.failure);
+    EXPECT_EQ(out.body, "hello");
+    // Each call reports its receive before the bytes are counted.
+    std::vector<ProgressCall> expected = {
+        {10, 0, false}, {26, 10, false}, {5, 36, false}, {2, 41, true}};
+    EXPECT_EQ(out.calls, expected);
+    // Header receives ask for 2048; the body asks only for what is still missing.
+    EXPECT_EQ(out.log->receiveCapacities, (std::vector<std::size_t>{2048, 2048, 2048, 2}));
+    EXPECT_EQ(out.log->closes, 0) << "a whole framed response keeps the connection";
+}
+
+TEST(ClientProgress, ContentLengthBodyComesInReceiveBlocks)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n";
+    const std::string body(10000, 'x');
+    Outcome out = Perform(Serve(head + body));
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(out.body, body);
+    const std::size_t last = head.size() + body.size() - 2048 - 4096;
+    std::vector<std::size_t> capacities = {2048, 4096, last};
+    EXPECT_EQ(out.log->receiveCapacities, capacities);
+    std::vector<ProgressCall> expected = {
+        {2048, 0, false}, {4096, 2048, true}, {std::uint32_t(last), 6144, true}};
+    EXPECT_EQ(out.calls, expected);
+}
+
+TEST(ClientProgress, BodyAlreadyInTheHeaderReceivesNeedsNoFurtherReceive)
+{
+    Outcome out = Perform(Serve(Response("200 OK\r\nContent-Length: 3", "abc")));
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(out.body, "abc");
+    EXPECT_EQ(out.calls.size(), 1u);
+    EXPECT_EQ(out.log->receiveCapacities.size(), 1u);
+}
+
+TEST(ClientProgress, ReceiveBlockSizeZeroStandsFor2048)
+{
+    TransferSettings settings = LibrarySettings();
+    settings.receiveBlockSize = 0;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n";
+    Outcome out = Perform([&](ScriptedTransport& t) { t.Deliver(head).Deliver(std::string(5000, 'y')); },
+                          "http://host/", settings);
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(out.log->receiveCapacities, (std::vector<std::size_t>{2048, 2048, 2048, 904}));
+}
+
+TEST(ClientProgress, UntilCloseBodyReportsTheEndTwiceAndAFailedReceiveOnce)
+{
+    for (IoStatus end : {IoStatus::Closed, IoStatus::Failed, IoStatus::TimedOut}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+        Outcome out = Perform([&](ScriptedTransport& t) {
+            t.Deliver(head).Deliver("abc").Then(end);
+        });
+        ASSERT_TRUE(out.ok) << FailureName(out.failure);
+        EXPECT_EQ(out.body, "abc");
+        const std::uint32_t size = std::uint32_t(head.size());
+        std::vector<ProgressCall> expected = {{size, 0, false}, {3, size, false}};
+        expected.push_back({0, size + 3, false});
+        if (end == IoStatus::Closed) {
+            expected.push_back({0, size + 3, false});
+        }
+        EXPECT_EQ(out.calls, expected);
+        EXPECT_GE(out.log->closes, 1) << "a body ended by the connection leaves nothing to reuse";
+    }
+}
+
+TEST(ClientProgress, ChunkedBodyMakesNoCallsWhileItArrives)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    Outcome out = Perform([&](ScriptedTransport& t) {
+        t.Deliver(head).Deliver("3\r\na").Deliver(std::string("\0c\r\n", 4)).Deliver("A\r\n0123456789\r\n")
+            .Deliver("0\r\n\r\n");
+    });
+    ASSERT_TRUE(out.ok) << FailureName(out.failure);
+    EXPECT_EQ(out.body, std::string("a\0c0123456789", 13));
+    EXPECT_EQ(out.calls, (std::vector<ProgressCall>{{std::uint32_t(head.size()), 0, false}}));
+    EXPECT_EQ(out.log->closes, 0);
+}
+
+TEST(ClientProgress, RedirectStartsTheCountAgainOverTheSameConnection)
+{
+    const std::string first = Response("302 Found\r\nLocation: /next?q=1\r\nContent-Length: 2", "no");
+    const std::string second = Response("200 OK\r\nContent-Length: 2", "ok");
+    Outcome out = Perform([&](ScriptedTransport& t) { t.Deliver(first).Deliver(second); },
+                          "http://Host:8080/dir/start");
+    ASSERT_TRUE(out.ok) << FailureName(out.failure);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, "ok");
+    std::vector<ProgressCall> expected = {{std::uint32_t(first.size()), 0, false},
+                                          {std::uint32_t(second.size()), 0, false}};
+    EXPECT_EQ(out.calls, expected);
+    EXPECT_EQ(out.log->connects.size(), 1u);
+    EXPECT_EQ(out.log->Sent(),
+              "GET /dir/start HTTP/1.1\r\nHost: Host:8080\r\nUser-Agent: bgfetch/1.0\r\n\r\n"
+              "GET /next?q=1 HTTP/1.1\r\nHost: Host:8080\r\nUser-Agent: bgfetch/1.0\r\n\r\n");
+}
+
+TEST(ClientRequest, SendsExactlyTheRequestLineHostAndUserAgent)
+{
+    Outcome out = Perform(Serve(Response("200 OK\r\nContent-Length: 0")),
+                          "http://example.test/a%20b/c d?x=1 2&y=\"#frag");
+    ASSERT_TRUE(out.ok);
+    ASSERT_EQ(out.log->connects.size(), 1u);
+    EXPECT_EQ(out.log->connects[0], (std::pair<std::string, std::uint16_t>{"example.test", 80}));
+    EXPECT_EQ(out.log->Sent(),
+              "GET /a%20b/c%20d?x=1%202&y=\" HTTP/1.1\r\nHost: example.test\r\n"
+              "User-Agent: bgfetch/1.0\r\n\r\n");
+}
+
+TEST(ClientRequest, FailuresBeforeTheResponseMakeNoProgressCall)
+{
+    struct Case {
+        const char* name;
+        const char* url;
+        std::function<void(ScriptedTransport&)> script;
+        Failure failure;
+        std::size_t connects;
+    };
+    const Case cases[] = {
+        {"empty url", "", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
+        {"not http", "https://host/", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
+        {"no host", "http:///path", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
+        {"not resolved", "http://host/",
+         [](ScriptedTransport& t) { t.ConnectResult(IoStatus::NotResolved); },
+         Failure::NotResolved, 1},
+        {"refused", "http://host/",
+         [](ScriptedTransport& t) { t.ConnectResult(IoStatus::Failed); }, Failure::ConnectFailed,
+         1},
+        {"connect timed out", "http://host/",
+         [](ScriptedTransport& t) { t.ConnectResult(IoStatus::TimedOut); }, Failure::TimedOut, 1},
+        {"send failed", "http://host/",
+         [](ScriptedTransport& t) { t.SendResult(IoStatus::Failed); }, Failure::SendFailed, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = Perform(c.script, c.url);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.failure, c.failure) << FailureName(out.failure);
+        EXPECT_TRUE(out.calls.empty());
+        EXPECT_EQ(out.log->connects.size(), c.connects);
+        EXPECT_EQ(out.status, -1);
+    }
+}
+
+// Framing, broken-off and malformed responses. Each runs whole and cut into single bytes: how
+// the bytes arrive must not change what the client makes of them.
+TEST(ClientFraming, Table)
+{
+    struct Case {
+        const char* name;
+        std::string response;
+        IoStatus end;  // what the receive after the last byte gives
+        bool ok;
+        Failure failure;
+        std::string body;
+    };
+    const std::string bigLength = "Content-Length: 4294967296";
+    const Case cases[] = {
+        {"content-length", Response("200 OK\r\nContent-Length: 5", "hello"), IoStatus::TimedOut,
+         true, Failure::None, "hello"},
+        {"bytes past content-length are not body",
+         Response("200 OK\r\nContent-Length: 2", "hello"), IoStatus::TimedOut, true,
+         Failure::None, "he"},
+        {"content-length 0", Response("200 OK\r\nContent-Length: 0"), IoStatus::TimedOut, true,
+         Failure::None, ""},
+        {"42abc frames 42", Response("200 OK\r\nContent-Length: 3abc", "abc"), IoStatus::TimedOut,
+         true, Failure::None, "abc"},
+        {"repeated equal lengths", Response("200 OK\r\nContent-Length: 3\r\ncontent-length: 3", "abc"),
+         IoStatus::TimedOut, true, Failure::None, "abc"},
+        {"repeated different lengths", Response("200 OK\r\nContent-Length: 3\r\nContent-Length: 4", "abcd"),
+         IoStatus::Closed, false, Failure::BadContentLength, ""},
+        {"length without digits", Response("200 OK\r\nContent-Length: abc", "abc"),
+         IoStatus::Closed, false, Failure::BadContentLength, ""},
+        {"negative length", Response("200 OK\r\nContent-Length: -1", "abc"), IoStatus::Closed,
+         false, Failure::BadContentLength, ""},
+        {"length beyond 32 bits", Response("200 OK\r\n" + bigLength), IoStatus::Closed, false,
+         Failure::ResponseTooLarge, ""},
+        {"closed inside content-length body", Response("200 OK\r\nContent-Length: 9", "abc"),
+         IoStatus::Closed, false, Failure::ConnectionClosed, ""},
+        {"timed out inside content-length body", Response("200 OK\r\nContent-Length: 9", "abc"),
+         IoStatus::TimedOut, false, Failure::TimedOut, ""},
+        {"closed inside the header block", "HTTP/1.1 200 OK\r\nContent-Len", IoStatus::Closed,
+         false, Failure::ConnectionClosed, ""},
+        {"failed inside the header block", "HTTP/1.1 200 OK\r\n", IoStatus::Failed, false,
+         Failure::ReceiveFailed, ""},
+        {"no status code", Response("OK\r\nContent-Length: 0"), IoStatus::Closed, false,
+         Failure::BadStatusLine, ""},
+        {"until close", Response("200 OK", std::string("a\0b", 3)), IoStatus::Closed, true,
+         Failure::None, std::string("a\0b", 3)},
+        {"until close, empty", Response("200 OK"), IoStatus::Closed, true, Failure::None, ""},
+        {"chunked", Response("200 OK\r\nTransfer-Encoding: Chunked", "2\r\nab\r\n1;x=y\r\nc\r\n0\r\nT: v\r\n\r\n"),
+         IoStatus::TimedOut, true, Failure::None, "abc"},
+        {"chunked wins over content-length",
+         Response("200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked", "2\r\nab\r\n0\r\n\r\n"),
+         IoStatus::TimedOut, true, Failure::None, "ab"},
+        {"chunk size unreadable", Response("200 OK\r\nTransfer-Encoding: chunked", "zz\r\n"),
+         IoStatus::Closed, false, Failure::BadChunk, ""},
+        {"chunk size overflows", Response("200 OK\r\nTransfer-Encoding: chunked", "10000000000000000\r\n"),
+         IoStatus::Closed, false, Failure::BadChunk, ""},
+        {"chunks beyond 32 bits", Response("200 OK\r\nTransfer-Encoding: chunked", "100000000\r\n"),
+         IoStatus::Closed, false, Failure::ResponseTooLarge, ""},
+        {"chunked broken off", Response("200 OK\r\nTransfer-Encoding: chunked", "5\r\nab"),
+         IoStatus::Closed, false, Failure::ConnectionClosed, ""},
+        {"chunked without last chunk", Response("200 OK\r\nTransfer-Encoding: chunked", "2\r\nab\r\n"),
+         IoStatus::Closed, false, Failure::ConnectionClosed, ""},
+        {"other transfer coding is not chunked",
+         Response("200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3", "abc"),
+         IoStatus::TimedOut, true, Failure::None, "abc"},
+        {"interim 100 then final", "HTTP/1.1 100 Continue\r\n\r\n" + Response("200 OK\r\nContent-Length: 2", "ok"),
+         IoStatus::TimedOut, true, Failure::None, "ok"},
+        {"interim 103 with headers then final",
+         "HTTP/1.1 103 Early Hints\r\nContent-Length: 9\r\n\r\n" + Response("200 OK\r\nContent-Length: 2", "ok"),
+         IoStatus::TimedOut, true, Failure::None, "ok"},
+        {"204 has no body", Response("204 No Content"), IoStatus::TimedOut, true, Failure::None, ""},
+        {"304 has no body", Response("304 Not Modified\r\nContent-Length: 99"), IoStatus::TimedOut,
+         true, Failure::None, ""},
+        {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", IoStatus::TimedOut, true,
+         Failure::None, "ok"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : {std::size_t{0}, std::size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + (piece ? ", byte by byte" : ", whole"));
+            Outcome out = Perform(Serve(c.response, piece, c.end));
+            EXPECT_EQ(out.ok, c.ok) << FailureName(out.failure);
+            EXPECT_EQ(out.failure, c.failure) << FailureName(out.failure);
+            EXPECT_EQ(out.body, c.body);
+            // An interim response's count ends where the final response's begins.
+            const bool oneResponse = std::string(c.name).rfind("interim", 0) != 0;
+            for (std::size_t i = 1; oneResponse && i < out.calls.size(); ++i) {
+                EXPECT_GE(out.calls[i].count, out.calls[i - 1].count);
+            }
+            if (!c.ok) {
+                EXPECT_GE(out.log->closes, 1) << "a failed request closes its connection";
+            }
+        }
+    }
+}
+
+TEST(ClientFraming, HeaderBlockIsBounded)
+{
+    Outcome out = Perform([](ScriptedTransport& t) {
+        t.Deliver("HTTP/1.1 200 OK\r\n");
+        for (int i = 0; i < 60000; ++i) {
+            t.Deliver("X-Filler: 0123456789\r\n");
+        }
+    });
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.failure, Failure::HeaderBlockTooLarge);
+    EXPECT_LE(out.calls.back().count, kMaxHeaderBlock);
+}
+
+TEST(ClientStatus, Table)
+{
+    struct Case {
+        int status;
+        bool ok;
+    };
+    const Case cases[] = {{200, true},  {201, true},  {204, true},  {206, true},  {304, true},
+                          {305, true},  {207, false}, {300, false}, {301, true},  {302, true},
+                          {303, true},  {306, false}, {307, false}, {308, false}, {401, false},
+                          {404, false}, {407, false}, {500, false}, {101, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        // Redirects here carry no Location: the request succeeds with their status.
+        Outcome out = Perform(Serve(Response(std::to_string(c.status) + " X\r\nContent-Length: 0")));
+        EXPECT_EQ(out.ok, c.ok) << FailureName(out.failure);
+        EXPECT_EQ(out.status, c.status);
+        if (!c.ok) {
+            EXPECT_EQ(out.failure, Failure::StatusRejected);
+        }
+    }
+}
+
+TEST(ClientStatus, WithoutStatusCheckAnyWholeResponseSucceeds)
+{
+    TransferSettings settings = LibrarySettings();
+    settings.flags = 0;
+    Outcome out = Perform(Serve(Response("404 Not Found\r\nContent-Length: 4", "gone")),
+                          "http://host/", settings);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.status, 404);
+    EXPECT_EQ(out.body, "gone");
+}
+
+TEST(ClientRedirect, ReusesTheConnectionOnlyWhenTheResponseLeftItClean)
+{
+    struct Case {
+        const char* name;
+        std::string redirect;
+        std::size_t connects;
+        const char* secondHost;
+    };
+    const Case cases[] = {
+        {"framed, whole", Response("301 M\r\nLocation: /b\r\nContent-Length: 0"), 1, "host"},
+        {"chunked, whole", Response("302 F\r\nLocation: /b\r\nTransfer-Encoding: chunked", "0\r\n\r\n"), 1,
+         "host"},
+        {"connection close", Response("302 F\r\nLocation: /b\r\nConnection: Close\r\nContent-Length: 0"), 2,
+         "host"},
+        {"bytes past the body", Response("302 F\r\nLocation: /b\r\nContent-Length: 1", "xy"), 2, "host"},
+        {"HTTP/1.0", "HTTP/1.0 302 F\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n", 2, "host"},
+        {"HTTP/1.0 keep-alive",
+         "HTTP/1.0 302 F\r\nLocation: /b\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", 1,
+         "host"},
+        {"other host", Response("303 S\r\nLocation: http://other/b\r\nContent-Length: 0"), 2, "other"},
+        {"other port", Response("303 S\r\nLocation: http://host:81/b\r\nContent-Length: 0"), 2, "host"},
+        {"same host in other case", Response("303 S\r\nLocation: http://HOST/b\r\nContent-Length: 0"), 1,
+         "host"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = Perform([&](ScriptedTransport& t) {
+            t.Deliver(c.redirect).Deliver(Response("200 OK\r\nContent-Length: 2", "ok"));
+        });
+        ASSERT_TRUE(out.ok) << FailureName(out.failure);
+        EXPECT_EQ(out.body, "ok");
+        ASSERT_EQ(out.log->connects.size(), c.connects);
+        EXPECT_EQ(out.log->connects.back().first, c.secondHost);
+    }
+}
+
+TEST(ClientRedirect, ChainIsBounded)
+{
+    const std::string redirect = Response("302 F\r\nLocation: /again\r\nContent-Length: 0");
+    for (int redirects : {kMaxRedirects, kMaxRedirects + 1}) {
+        SCOPED_TRACE(redirects);
+        Outcome out = Perform([&](ScriptedTransport& t) {
+            for (int i = 0; i < redirects; ++i) t.Deliver(redirect);
+            t.Deliver(Response("200 OK\r\nContent-Length: 0"));
+        });
+        EXPECT_EQ(out.ok, redirects == kMaxRedirects) << FailureName(out.failure);
+        if (!out.ok) {
+            EXPECT_EQ(out.failure, Failure::TooManyRedirects);
+        }
+    }
+}
+
+TEST(ClientRedirect, FailuresOfTheNextHop)
+{
+    struct Case {
+        const char* name;
+        std::string location;
+        std::string second;
+        Failure failure;
+    };
+    const Case cases[] = {
+        {"not http", "https://host/b", "", Failure::BadLocation},
+        {"no host", "http:///b", "", Failure::BadLocation},
+        {"second response broken off", "/b", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab",
+         Failure::ConnectionClosed},
+        {"second response rejected", "/b", Response("404 N\r\nContent-Length: 0"),
+         Failure::StatusRejected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = Perform([&](ScriptedTransport& t) {
+            t.Deliver(Response("302 F\r\nLocation: " + c.location + "\r\nContent-Length: 0"));
+            if (!c.second.empty()) t.Deliver(c.second);
+        });
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.failure, c.failure) << FailureName(out.failure);
+    }
+}
+
+TEST(ClientStop, ProgressFalseAndWakeBothStopTheRequest)
+{
+    const std::string response = Response("200 OK\r\nContent-Length: 9000", std::string(9000, 'z'));
+    Outcome stopped = Perform(Serve(response), "http://host/", LibrarySettings(), 2);
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_EQ(stopped.failure, Failure::Stopped);
+    EXPECT_EQ(stopped.calls.size(), 2u) << "no receive after the call that said stop";
+    EXPECT_EQ(stopped.log->receiveCapacities.size(), 2u);
+    EXPECT_EQ(stopped.log->closes, 1);
+
+    for (const char* framing : {"Content-Length: 9", "Transfer-Encoding: chunked", "X: y"}) {
+        SCOPED_TRACE(framing);
+        Outcome woken = Perform([&](ScriptedTransport& t) {
+            t.Deliver(Response(std::string("200 OK\r\n") + framing, "1")).Then(IoStatus::Woken);
+        });
+        EXPECT_FALSE(woken.ok);
+        EXPECT_EQ(woken.failure, Failure::Stopped);
+    }
+}
+
+}  // namespace
+}  // namespace bgfetch::http
