@@ -1,0 +1,74 @@
+// A host driving the library through its public header only, linked to the shared library as a
+// host program would be. Each round opens P handles, starts a request on each, waits for every
+// worker and closes the handles; the body is checked inside OnComplete, on the library's copy.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bgfetch.h"
+#include "common.h"
+
+namespace {
+
+class CheckingListener final : public HttpListener {
+public:
+    explicit CheckingListener(std::uint64_t expected) : expected_(expected) {}
+
+    void OnComplete(const char* data, uint32_t length) override
+    {
+        ++completions;
+        good = bench::CheckBody(data, length, expected_);
+    }
+    void OnProgress(int32_t /*announcedLength*/, uint32_t /*receivedSoFar*/) override
+    {
+        ++progressCalls;
+    }
+    void OnCancel() override { ++cancels; }
+
+    int completions = 0;
+    int cancels = 0;
+    bool good = false;
+    std::uint64_t progressCalls = 0;
+
+private:
+    std::uint64_t expected_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bench::ClientOptions options = bench::ClientOptions::From(bench::Options(argc, argv));
+    const std::string url = bench::LoopbackUrl(options.port, options.path);
+    std::uint64_t failures = 0;
+    std::vector<HttpHandle*> handles(options.parallel);
+    std::vector<std::unique_ptr<CheckingListener>> listeners(options.parallel);
+    double start = bench::NowSeconds();
+    for (std::uint64_t round = 0; round < options.count; ++round) {
+        std::vector<void*> threads(options.parallel);
+        for (std::uint64_t i = 0; i < options.parallel; ++i) {
+            listeners[i] = std::make_unique<CheckingListener>(options.size);
+            handles[i] = HttpOpenHandle();
+            threads[i] = handles[i] != nullptr ? HttpRequest(handles[i], url.c_str(), listeners[i].get())
+                                               : nullptr;
+        }
+        for (std::uint64_t i = 0; i < options.parallel; ++i) {
+            if (threads[i] == nullptr || !HttpWaitThread(threads[i], BGFETCH_WAIT_FOREVER)) {
+                ++failures;
+            }
+            HttpCloseHandle(handles[i]);
+            const CheckingListener& listener = *listeners[i];
+            if (listener.completions != 1 || !listener.good || listener.cancels != 0) {
+                ++failures;
+            }
+        }
+    }
+    double seconds = bench::NowSeconds() - start;
+    if (failures != 0) {
+        return bench::Bad("library host: a transfer failed or delivered a wrong body");
+    }
+    std::uint64_t requests = options.count * options.parallel;
+    bench::PrintReport(requests, requests * options.size, seconds);
+    return 0;
+}

@@ -1,0 +1,341 @@
+// Loopback HTTP/1.1 server for the benchmarks. Listens on 127.0.0.1 (port 0 unless --port), prints
+// the port as its first line, and exits by itself after --requests N answered requests (once
+// their connections have ended) or after --seconds S, whichever comes first.
+//
+// Paths:
+//   /bytes/N?framing=length|chunked|close   N pattern bytes (see common.h); chunked in chunks of
+//                                            --chunk bytes (64 KiB), close: ended by closing
+//   /stall/header|length|chunked|close      part of a response, then nothing until the client
+//                                            hangs up: the stalled states of a stopped transfer
+//
+// A pool of blocking threads serves the connections, one connection per thread at a time; the
+// pool grows whenever its last idle thread takes a connection, so 256 concurrent downloads get
+// 256 threads and a run of small requests reuses the same few. Bodies go out with large send()s
+// from one pre-filled buffer, so the server stays far ahead of any client.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+
+namespace {
+
+constexpr std::size_t kSendBlock = std::size_t{1} << 20;
+constexpr std::size_t kMaxRequestHead = 16384;
+constexpr std::uint64_t kStallAnnounced = std::uint64_t{1} << 30;
+constexpr std::size_t kStallBody = 65536;
+
+std::vector<char> gPattern;  // kSendBlock + kPatternPeriod bytes: any offset's block starts inside
+std::size_t gChunkSize = 65536;
+int gListener = -1;
+
+std::atomic<int> gIdle{0};
+std::atomic<int> gActive{0};
+std::atomic<std::uint64_t> gServed{0};
+std::mutex gMutex;
+std::condition_variable gChanged;
+
+const char* PatternFrom(std::uint64_t offset)
+{
+    return gPattern.data() + offset % bench::kPatternPeriod;
+}
+
+bool SendVector(int fd, iovec* iov, int count)
+{
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        auto left = static_cast<std::size_t>(sent);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+bool SendText(int fd, const std::string& text)
+{
+    iovec iov{const_cast<char*>(text.data()), text.size()};
+    return SendVector(fd, &iov, 1);
+}
+
+// The header block, then the body straight from the pattern.
+bool SendPlainBody(int fd, const std::string& head, std::uint64_t size)
+{
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {nullptr, 0}};
+    std::uint64_t offset = 0;
+    int count = 1;
+    for (;;) {
+        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kSendBlock));
+        iov[count] = {const_cast<char*>(PatternFrom(offset)), piece};
+        if (!SendVector(fd, iov, count + 1)) {
+            return false;
+        }
+        offset += piece;
+        if (offset == size) {
+            return true;
+        }
+        count = 0;
+    }
+}
+
+bool SendChunkedBody(int fd, const std::string& head, std::uint64_t size, std::uint64_t stopAt)
+{
+    // Up to kSendBlock of chunks per sendmsg: size line, data, CR LF for each.
+    std::size_t perCall = std::max<std::size_t>(1, std::min<std::size_t>(kSendBlock / gChunkSize, 300));
+    std::vector<iovec> iov;
+    std::vector<std::string> lines;
+    iov.reserve(perCall * 3 + 2);
+    lines.reserve(perCall + 1);
+    std::string terminator = "0\r\n\r\n";
+    static char crlf[] = "\r\n";
+    std::uint64_t offset = 0;
+    bool first = true;
+    for (;;) {
+        iov.clear();
+        lines.clear();
+        if (first) {
+            iov.push_back({const_cast<char*>(head.data()), head.size()});
+            first = false;
+        }
+        for (std::size_t n = 0; n < perCall && offset < stopAt; ++n) {
+            std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(stopAt - offset, gChunkSize));
+            char line[32];
+            std::snprintf(line, sizeof line, "%zx\r\n", piece);
+            lines.emplace_back(line);
+            iov.push_back({const_cast<char*>(lines.back().data()), lines.back().size()});
+            iov.push_back({const_cast<char*>(PatternFrom(offset)), piece});
+            iov.push_back({crlf, 2});
+            offset += piece;
+        }
+        bool last = offset == size;
+        if (last) {
+            iov.push_back({const_cast<char*>(terminator.data()), terminator.size()});
+        }
+        if (!SendVector(fd, iov.data(), static_cast<int>(iov.size()))) {
+            return false;
+        }
+        if (last || offset == stopAt) {
+            return true;
+        }
+    }
+}
+
+// Waits until the client hangs up (or the request ends some other way).
+void WaitForHangUp(int fd)
+{
+    char scratch[4096];
+    while (recv(fd, scratch, sizeof scratch, 0) > 0) {
+    }
+}
+
+enum class Outcome { KeepAlive, Close };
+
+Outcome Respond(int fd, const std::string& target)
+{
+    std::string path = target;
+    std::string query;
+    std::size_t mark = target.find('?');
+    if (mark != std::string::npos) {
+        path = target.substr(0, mark);
+        query = target.substr(mark + 1);
+    }
+    auto framingOf = [&query]() -> std::string {
+        std::size_t at = query.find("framing=");
+        if (at == std::string::npos) {
+            return "length";
+        }
+        std::size_t end = query.find('&', at);
+        return query.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+    };
+
+    if (path.rfind("/bytes/", 0) == 0) {
+        std::uint64_t size = std::strtoull(path.c_str() + 7, nullptr, 10);
+        std::string framing = framingOf();
+        if (framing == "length") {
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+            return SendPlainBody(fd, head, size) ? Outcome::KeepAlive : Outcome::Close;
+        }
+        if (framing == "chunked") {
+            std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+            return SendChunkedBody(fd, head, size, size) ? Outcome::KeepAlive : Outcome::Close;
+        }
+        if (framing == "close") {
+            SendPlainBody(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", size);
+            return Outcome::Close;
+        }
+    } else if (path.rfind("/stall/", 0) == 0) {
+        std::string state = path.substr(7);
+        bool sent = false;
+        if (state == "header") {
+            sent = SendText(fd, "HTTP/1.1 200 OK\r\nContent-");
+        } else if (state == "length") {
+            sent = SendPlainBody(fd,
+                                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kStallAnnounced) +
+                                     "\r\n\r\n",
+                                 kStallBody);
+        } else if (state == "chunked") {
+            sent = SendChunkedBody(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                   kStallAnnounced, kStallBody);
+        } else if (state == "close") {
+            sent = SendPlainBody(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", kStallBody);
+        }
+        if (sent) {
+            WaitForHangUp(fd);
+            return Outcome::Close;
+        }
+    }
+    SendText(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return Outcome::Close;
+}
+
+void NoteServed()
+{
+    gServed.fetch_add(1);
+    std::lock_guard<std::mutex> lock(gMutex);
+    gChanged.notify_all();
+}
+
+void Serve(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string held;
+    char scratch[8192];
+    for (;;) {
+        std::size_t end;
+        while ((end = held.find("\r\n\r\n")) == std::string::npos) {
+            if (held.size() > kMaxRequestHead) {
+                return;
+            }
+            ssize_t got = recv(fd, scratch, sizeof scratch, 0);
+            if (got <= 0) {
+                return;
+            }
+            held.append(scratch, static_cast<std::size_t>(got));
+        }
+        std::string line = held.substr(0, held.find("\r\n"));
+        held.erase(0, end + 4);
+        std::size_t first = line.find(' ');
+        std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+        if (second == std::string::npos || line.compare(0, first, "GET") != 0) {
+            SendText(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            NoteServed();
+            return;
+        }
+        Outcome outcome = Respond(fd, line.substr(first + 1, second - first - 1));
+        NoteServed();
+        if (outcome == Outcome::Close) {
+            return;
+        }
+    }
+}
+
+void SpawnAcceptor();
+
+void AcceptLoop()
+{
+    for (;;) {
+        int fd = accept4(gListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            std::perror("accept");
+            std::_Exit(1);
+        }
+        if (gIdle.fetch_sub(1) == 1) {
+            SpawnAcceptor();
+        }
+        gActive.fetch_add(1);
+        Serve(fd);
+        close(fd);
+        gActive.fetch_sub(1);
+        {
+            std::lock_guard<std::mutex> lock(gMutex);
+            gChanged.notify_all();
+        }
+        gIdle.fetch_add(1);
+    }
+}
+
+void SpawnAcceptor()
+{
+    gIdle.fetch_add(1);
+    std::thread(AcceptLoop).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bench::Options options(argc, argv);
+    auto port = static_cast<std::uint16_t>(options.Number("port", 0));
+    std::uint64_t requests = options.Number("requests", 0);
+    double seconds = options.Real("seconds", 0);
+    gChunkSize = std::max<std::uint64_t>(1, options.Number("chunk", 65536));
+    if (requests == 0 && seconds <= 0) {
+        seconds = 600;  // never run unbounded
+    }
+
+    gPattern.resize(kSendBlock + bench::kPatternPeriod);
+    bench::FillPattern(gPattern.data(), gPattern.size(), 0);
+
+    gListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    socklen_t length = sizeof address;
+    if (gListener < 0 || bind(gListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(gListener, 1024) != 0 ||
+        getsockname(gListener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::perror("listen");
+        return 1;
+    }
+    std::printf("%u\n", ntohs(address.sin_port));
+    std::fflush(stdout);
+
+    for (int i = 0; i < 4; ++i) {
+        SpawnAcceptor();
+    }
+    double deadline = seconds > 0 ? bench::NowSeconds() + seconds : 0;
+    std::unique_lock<std::mutex> lock(gMutex);
+    for (;;) {
+        if (requests > 0 && gServed.load() >= requests && gActive.load() == 0) {
+            break;
+        }
+        if (deadline > 0 && bench::NowSeconds() >= deadline) {
+            break;
+        }
+        gChanged.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    std::fflush(stdout);
+    std::_Exit(0);  // the pool's threads sit in accept() or recv()
+}
