@@ -1,0 +1,52 @@
+// A host written in C++, built against bgfetch.h and the shared library only. It downloads the
+// URL given and prints one line per listener call: "P announced received", "C length hash", "X".
+#include <cstdio>
+
+#include "bgfetch.h"
+
+namespace {
+
+class TraceListener final : public HttpListener {
+public:
+    void OnComplete(const char* data, uint32_t length) override
+    {
+        ++calls;
+        // FNV-1a over the body, so the driver can check every byte without it being printed.
+        uint32_t hash = 2166136261u;
+        for (uint32_t i = 0; i < length; ++i) {
+            hash = (hash ^ static_cast<unsigned char>(data[i])) * 16777619u;
+        }
+        std::printf("C %u %08x %s\n", unsigned(length), unsigned(hash),
+                    data[length] == '\0' ? "terminated" : "unterminated");
+    }
+    void OnProgress(int32_t announced, uint32_t received) override
+    {
+        ++calls;
+        std::printf("P %d %u\n", int(announced), unsigned(received));
+    }
+    void OnCancel() override
+    {
+        ++calls;
+        std::printf("X\n");
+    }
+    int calls = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: cpp_host URL\n");
+        return 2;
+    }
+    TraceListener listener;
+    HttpHandle* handle = HttpOpenHandle();
+    void* thread = handle != nullptr ? HttpRequest(handle, argv[1], &listener) : nullptr;
+    if (thread == nullptr || HttpWaitThread(thread, BGFETCH_WAIT_FOREVER) != 1) {
+        return 1;
+    }
+    HttpCloseHandle(handle);
+    std::printf("end %d\n", listener.calls);
+    return 0;
+}

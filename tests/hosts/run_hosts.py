@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Runs the C and C++ hosts against a loopback server and checks what their listeners heard.
+Also checks that the shared library exports its interface and nothing else.
+
+usage: run_hosts.py LIBRARY HOST...
+"""
+import http.server
+import subprocess
+import sys
+import threading
+
+BODY = bytes((i * 7) % 256 for i in range(200_000))  # holds 0 bytes
+
+
+def fnv1a(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        if self.path == "/file":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(BODY)))
+            self.end_headers()
+            self.wfile.write(BODY)
+        else:
+            self.send_response(404)
+            self.send_header("Content-Length", "4")
+            self.end_headers()
+            self.wfile.write(b"gone")
+
+    def log_message(self, *args):
+        pass
+
+
+def check_exports(library):
+    out = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True,
+                         text=True, check=True).stdout
+    names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
+    expected = ["HttpCloseHandle", "HttpOpenHandle", "HttpRequest", "HttpWaitThread"]
+    if names != expected:
+        return [f"exports of {library}: {names}, expected {expected}"]
+    return []
+
+
+def run(host, url):
+    result = subprocess.run([host, url], capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        return None, f"{host} {url}: exit {result.returncode}: {result.stderr}"
+    return result.stdout.split("\n"), None
+
+
+def main():
+    library, hosts = sys.argv[1], sys.argv[2:]
+    failures = check_exports(library)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"127.0.0.1:{server.server_address[1]}"  # without a scheme: the library adds it
+    for host in hosts:
+        lines, error = run(host, base + "/file")
+        if error:
+            failures.append(error)
+        else:
+            lines = [l for l in lines if l]
+            progress = [l for l in lines if l.startswith("P ")]
+            expected_complete = f"C {len(BODY)} {fnv1a(BODY):08x} terminated"
+            if not progress or progress[0] != "P 0 0":
+                failures.append(f"{host}: first call {lines[:1]}, expected P 0 0")
+            if lines[-2:] != [expected_complete, f"end {len(progress) + 1}"]:
+                failures.append(f"{host}: ends {lines[-2:]}, expected {expected_complete}")
+            if any(l != f"P {len(BODY)} " + l.split()[-1] for l in progress[1:]):
+                failures.append(f"{host}: announced length missing in {progress[1:3]}")
+        lines, error = run(host, base + "/missing")
+        if error:
+            failures.append(error)
+        elif any(not l.startswith("P ") for l in lines if l and not l.startswith("end")):
+            failures.append(f"{host}: a 404 made calls other than progress: {lines}")
+    server.shutdown()
+    for failure in failures:
+        print("FAIL:", failure)
+    print("hosts:", "ok" if not failures else f"{len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
