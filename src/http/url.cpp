@@ -185,9 +185,10 @@ bool ResolveLocation(const Url& current, std::string_view location, Url* out)
     }
 
     if (LooksAbsolute(location)) {
-        // Port 0 (or none written after a colon) means the current port.
+        // The same ceiling as for the URL the request began with; port 0 (or none written after
+        // a colon) means the current port.
         Url next;
-        if (!SplitHttpUrl(location, current.port, &next)) {
+        if (location.size() > kMaxEscapedUrl || !SplitHttpUrl(location, current.port, &next)) {
             return false;
         }
         // The host goes into the Host line: bytes that would break that line are refused.

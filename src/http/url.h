@@ -31,7 +31,8 @@ std::string EscapeUrl(std::string_view url);
 bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out);
 
 // Resolves a "Location" value against the URL that answered with it. False when the result is
-// not http, has no host, or is beyond the limits.
+// not http, has no host, or is beyond the limits: a whole URL (after trimming) is held to
+// kMaxEscapedUrl as it stands, unescaped; a relative one to the path and rest limits.
 bool ResolveLocation(const Url& current, std::string_view location, Url* out);
 
 // The request target: the path and the query, without the fragment. Control bytes, space and DEL
