@@ -1,14 +1,28 @@
 #include "transfer_worker.h"
 
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
 
 #include "handle.h"
 #include "http/content_length.h"
+#include "platform/memory.h"
 
 namespace bgfetch {
+namespace {
+
+struct HostCopy {
+    explicit HostCopy(std::size_t bytes) : data(platform::GrowBlock(nullptr, 0, bytes)), size(bytes)
+    {
+    }
+    HostCopy(const HostCopy&) = delete;
+    HostCopy& operator=(const HostCopy&) = delete;
+    ~HostCopy() { platform::FreeBlock(data, size); }
+
+    char* data;
+    std::size_t size;
+};
+
+}  // namespace
 
 http::TransferSettings MakeTransferSettings(HttpHandle* handle)
 {
@@ -42,13 +56,14 @@ std::uint32_t TransferWorker(void* parameter)
         handle->cancel.load() == 0 && client.StatusCode() == 200) {
         const std::uint32_t length = client.ResponseBodySize();
         // The host's own copy, with a 0 byte after the body so text can be read as a C string.
-        std::unique_ptr<char[]> copy(new (std::nothrow) char[std::size_t{length} + 1]);
-        if (copy) {
+        // It comes from the allocator of the body buffer, so a large one gets huge pages too.
+        HostCopy copy(std::size_t{length} + 1);
+        if (copy.data != nullptr) {
             if (length != 0) {
-                std::memcpy(copy.get(), client.ResponseBody(), length);
+                std::memcpy(copy.data, client.ResponseBody(), length);
             }
-            copy[length] = '\0';
-            handle->listener->OnComplete(copy.get(), length);
+            copy.data[length] = '\0';
+            handle->listener->OnComplete(copy.data, length);
         }
     }
     if (handle->cancel.load() != 0) {
