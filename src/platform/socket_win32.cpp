@@ -1,0 +1,302 @@
+#include "platform/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <string>
+
+#include "platform/winsock_win32.h"
+
+namespace bgfetch::platform {
+namespace {
+
+using http::IoStatus;
+using Clock = std::chrono::steady_clock;
+
+// The library's only global state: whether a start-up of Winsock has succeeded.
+std::atomic<bool> networkStarted{false};
+
+// A socket that is closed once, when its owner goes.
+class Socket {
+public:
+    Socket() = default;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() { Reset(); }
+
+    SOCKET get() const { return socket_; }
+    bool valid() const { return socket_ != INVALID_SOCKET; }
+    void Reset(SOCKET socket = INVALID_SOCKET)
+    {
+        if (socket_ != INVALID_SOCKET) {
+            ::closesocket(socket_);
+        }
+        socket_ = socket;
+    }
+
+private:
+    SOCKET socket_ = INVALID_SOCKET;
+};
+
+// An event object, closed once.
+class Event {
+public:
+    explicit Event(HANDLE event) : event_(event) {}
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    ~Event()
+    {
+        if (event_ != nullptr) {
+            ::CloseHandle(event_);
+        }
+    }
+
+    HANDLE get() const { return event_; }
+
+private:
+    HANDLE event_;
+};
+
+class SocketTransport final : public http::Transport {
+public:
+    // Without both events (see Ready) the transport cannot be used.
+    SocketTransport()
+        : networkEvent_(::WSACreateEvent()), wakeEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    {
+    }
+    bool Ready() const { return networkEvent_.get() != nullptr && wakeEvent_.get() != nullptr; }
+
+    IoStatus Connect(const std::string& host, std::uint16_t port,
+                     std::uint32_t timeoutMs) override;
+    IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
+    IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                     std::size_t* received) override;
+    void Close() override { socket_.Reset(); }
+    bool IsOpen() const override { return socket_.valid(); }
+    void Wake() override;
+
+private:
+    // Every wait of the transport: for the socket's next network event, for the wake-up, or for
+    // the deadline, whichever comes first. Ok says an event came; `*events` holds what it was.
+    IoStatus Wait(Clock::time_point deadline, WSANETWORKEVENTS* events);
+    bool Woken() const { return woken_.load(std::memory_order_acquire); }
+
+    Socket socket_;
+    Event networkEvent_;  // signalled by Winsock for the socket's events (WSAEventSelect)
+    Event wakeEvent_;     // manual reset and never reset: once Wake was called, stays signalled
+    std::atomic<bool> woken_{false};
+};
+
+Clock::time_point DeadlineAfter(std::uint32_t timeoutMs)
+{
+    return Clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+IoStatus SocketTransport::Wait(Clock::time_point deadline, WSANETWORKEVENTS* events)
+{
+    for (;;) {
+        if (Woken()) {
+            return IoStatus::Woken;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // Rounded up, so a wait never ends before its time-out; kept below INFINITE.
+        const DWORD waitMs = left < 0              ? 0
+                             : left >= 0x7FFFFFFE ? 0x7FFFFFFEu
+                                                  : static_cast<DWORD>(left) + 1;
+        // The wake-up comes first, so it wins when both are signalled.
+        const WSAEVENT handles[2] = {wakeEvent_.get(), networkEvent_.get()};
+        const DWORD ready = ::WSAWaitForMultipleEvents(2, handles, FALSE, waitMs, FALSE);
+        if (ready == WSA_WAIT_EVENT_0) {
+            return IoStatus::Woken;
+        }
+        if (ready == WSA_WAIT_EVENT_0 + 1) {
+            // Also resets the event; a condition that persists is seen by the next call on the
+            // socket, which every caller makes before it waits again.
+            if (::WSAEnumNetworkEvents(socket_.get(), networkEvent_.get(), events) != 0) {
+                return IoStatus::Failed;
+            }
+            return IoStatus::Ok;
+        }
+        if (ready != WSA_WAIT_TIMEOUT) {
+            return IoStatus::Failed;
+        }
+        if (Clock::now() >= deadline) {
+            return IoStatus::TimedOut;
+        }
+    }
+}
+
+void SocketTransport::Wake()
+{
+    woken_.store(true, std::memory_order_release);
+    ::SetEvent(wakeEvent_.get());
+}
+
+IoStatus SocketTransport::Connect(const std::string& host, std::uint16_t port,
+                                  std::uint32_t timeoutMs)
+{
+    Close();
+    if (Woken()) {
+        return IoStatus::Woken;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    // Name resolution is one blocking call that nothing can wake.
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+        return IoStatus::NotResolved;
+    }
+    // Only the first address is tried. The socket is not inherited by child processes.
+    SOCKET raw = ::WSASocketW(found->ai_family, found->ai_socktype, found->ai_protocol, nullptr,
+                              0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (raw == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
+        // Systems before Windows 7 SP1 do not know the flag.
+        raw = ::WSASocketW(found->ai_family, found->ai_socktype, found->ai_protocol, nullptr, 0,
+                           WSA_FLAG_OVERLAPPED);
+    }
+    socket_.Reset(raw);
+    int connected = SOCKET_ERROR;
+    int connectError = 0;
+    // Selecting events also makes the socket non-blocking.
+    ::WSAResetEvent(networkEvent_.get());
+    if (socket_.valid() &&
+        ::WSAEventSelect(socket_.get(), networkEvent_.get(),
+                         FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) == 0) {
+        connected = ::connect(socket_.get(), found->ai_addr, static_cast<int>(found->ai_addrlen));
+        connectError = connected == 0 ? 0 : ::WSAGetLastError();
+    } else {
+        connectError = WSAENOTSOCK;
+    }
+    ::freeaddrinfo(found);
+    if (connected == 0) {
+        return IoStatus::Ok;
+    }
+    if (connectError != WSAEWOULDBLOCK) {
+        Close();
+        return IoStatus::Failed;
+    }
+    const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+    for (;;) {
+        WSANETWORKEVENTS events{};
+        IoStatus status = Wait(deadline, &events);
+        if (status != IoStatus::Ok) {
+            Close();
+            return status;
+        }
+        if ((events.lNetworkEvents & FD_CONNECT) != 0) {
+            if (events.iErrorCode[FD_CONNECT_BIT] != 0) {
+                Close();
+                return IoStatus::Failed;
+            }
+            return IoStatus::Ok;
+        }
+    }
+}
+
+IoStatus SocketTransport::Send(const char* data, std::size_t size, std::uint32_t timeoutMs)
+{
+    const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+    while (size > 0) {
+        if (Woken()) {
+            return IoStatus::Woken;
+        }
+        const int piece = static_cast<int>(size < INT_MAX ? size : INT_MAX);
+        const int sent = ::send(socket_.get(), data, piece, 0);
+        if (sent > 0) {
+            data += sent;
+            size -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+            // The failed send re-arms FD_WRITE; any event ends the wait and the send is retried.
+            WSANETWORKEVENTS events{};
+            IoStatus status = Wait(deadline, &events);
+            if (status != IoStatus::Ok) {
+                return status;
+            }
+            continue;
+        }
+        return IoStatus::Failed;
+    }
+    return IoStatus::Ok;
+}
+
+IoStatus SocketTransport::Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                                  std::size_t* received)
+{
+    *received = 0;
+    const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+    const int want = static_cast<int>(capacity < INT_MAX ? capacity : INT_MAX);
+    for (;;) {
+        if (Woken()) {
+            return IoStatus::Woken;
+        }
+        // Data already waiting is taken at once; only an empty socket costs a wait. A receive
+        // that would block re-arms FD_READ.
+        const int got = ::recv(socket_.get(), buffer, want, 0);
+        if (got > 0) {
+            *received = static_cast<std::size_t>(got);
+            return IoStatus::Ok;
+        }
+        if (got == 0) {
+            return IoStatus::Closed;
+        }
+        if (::WSAGetLastError() != WSAEWOULDBLOCK) {
+            return IoStatus::Failed;
+        }
+        WSANETWORKEVENTS events{};
+        IoStatus status = Wait(deadline, &events);
+        if (status != IoStatus::Ok) {
+            return status;
+        }
+    }
+}
+
+}  // namespace
+
+bool StartNetwork()
+{
+    if (networkStarted.load()) {
+        return true;
+    }
+    WSADATA data;
+    if (::WSAStartup(MAKEWORD(2, 0), &data) != 0) {
+        return false;
+    }
+    // Two threads may have started it at once: the one that lost gives its start-up back, so
+    // exactly one remains for the unload to release.
+    if (networkStarted.exchange(true)) {
+        ::WSACleanup();
+    }
+    return true;
+}
+
+void ReleaseNetwork()
+{
+    if (networkStarted.exchange(false)) {
+        ::WSACleanup();
+    }
+}
+
+std::unique_ptr<http::Transport> CreateSocketTransport()
+{
+    // A failed start-up is tried again by the next transport; this one then fails to resolve.
+    StartNetwork();
+    auto transport = std::make_unique<SocketTransport>();
+    if (!transport->Ready()) {
+        return nullptr;
+    }
+    return transport;
+}
+
+}  // namespace bgfetch::platform
