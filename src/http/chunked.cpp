@@ -119,6 +119,7 @@ ChunkedDecoder::Status ChunkedDecoder::Decode(const char* in, std::size_t size, 
             break;
         case State::TrailerLf:
         case State::FinalLf:
+            if (++trailerSize_ > kMaxTrailer) return Fail();
             if (c != '\n') return Fail();
             if (state_ == State::FinalLf) {
                 *consumed = i + 1;

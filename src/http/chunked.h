@@ -10,7 +10,7 @@ namespace bgfetch::http {
 // Bounds on the parts of a chunked body that carry no data.
 constexpr std::size_t kMaxChunkSizeDigits = 16;   // a chunk size always fits 64 bits
 constexpr std::size_t kMaxChunkLineExtra = 4096;  // chunk extensions after the size
-constexpr std::size_t kMaxTrailer = 64 * 1024;    // the trailer section, in all
+constexpr std::size_t kMaxTrailer = 64 * 1024;    // the trailer and the blank line after it
 
 class ChunkedDecoder {
 public:
