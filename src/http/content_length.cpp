@@ -45,10 +45,12 @@ bool ParseContentLength(std::string_view value, std::uint64_t limit, std::uint64
         }
         std::uint64_t number = 0;
         for (; i < element.size() && IsDigit(element[i]); ++i) {
-            number = number * 10 + static_cast<std::uint64_t>(element[i] - '0');
-            if (number > limit) {
+            // Checked before it is taken, so a long run of digits cannot wrap past the limit.
+            const std::uint64_t digit = static_cast<std::uint64_t>(element[i] - '0');
+            if (number > limit / 10 || digit > limit - number * 10) {
                 return false;
             }
+            number = number * 10 + digit;
         }
         if (!first && number != result) {
             return false;

@@ -1,0 +1,51 @@
+// Inputs the fuzz targets found, each kept with the fault it showed.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "http/client.h"
+#include "http/content_length.h"
+#include "scripted_transport.h"
+
+namespace bgfetch::http {
+namespace {
+
+// A run of digits longer than 64 bits holds wrapped around to a small length, so a response
+// announcing 2^64 + 3 bytes was read as a 3-byte body.
+TEST(FuzzRegressions, ContentLengthBeyond64BitsIsRefusedNotWrapped)
+{
+    struct Case {
+        const char* value;
+        bool accepted;
+        std::uint64_t length;
+    };
+    const Case cases[] = {
+        {"18446744073709551615", true, UINT64_MAX},
+        {"18446744073709551616", false, 0},  // 2^64
+        {"18446744073709551619", false, 0},  // 2^64 + 3
+        {"3333333333333333333333333333333", false, 0},
+        {"000000000000000000000000000000042", true, 42},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t length = 0;
+        EXPECT_EQ(ParseContentLength(c.value, UINT64_MAX, &length), c.accepted) << c.value;
+        if (c.accepted) EXPECT_EQ(length, c.length) << c.value;
+    }
+    std::uint64_t length = 0;
+    EXPECT_FALSE(ParseContentLength("10", 9, &length));
+    EXPECT_TRUE(ParseContentLength("9", 9, &length));
+    EXPECT_FALSE(ParseContentLength("1", 0, &length));
+    EXPECT_TRUE(ParseContentLength("0", 0, &length));
+
+    auto transport = std::make_unique<test::ScriptedTransport>();
+    transport->Deliver("HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551619\r\n\r\nabc");
+    HttpClient client(std::move(transport));
+    TransferSettings settings;
+    settings.flags = kFollowRedirect | kCheckStatus;
+    EXPECT_FALSE(client.PerformRequest("http://example.test/", settings));
+    EXPECT_EQ(client.LastFailure(), Failure::BadContentLength);
+}
+
+}  // namespace
+}  // namespace bgfetch::http
