@@ -1,0 +1,263 @@
+// The whole client over a scripted transport. The input decides the bytes, how they are split
+// into receives, the statuses that end them, the settings, and when progress stops or wakes the
+// request. Either the bytes are free, or they form a valid response (after an interim response
+// and a redirect, perhaps) whose body must come out whole.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "http/client.h"
+#include "http/header_block.h"
+#include "scripted_transport.h"
+
+using namespace bgfetch::http;
+using bgfetch::test::ScriptedTransport;
+
+namespace {
+
+// The scripted transport, watched: what it delivered since the last request was sent.
+class WatchedTransport final : public Transport {
+public:
+    explicit WatchedTransport(std::unique_ptr<ScriptedTransport> inner) : inner_(std::move(inner)) {}
+
+    IoStatus Connect(const std::string& host, std::uint16_t port, std::uint32_t timeoutMs) override
+    {
+        ++connects;
+        return inner_->Connect(host, port, timeoutMs);
+    }
+    IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override
+    {
+        FUZZ_CHECK(inner_->IsOpen());
+        IoStatus status = inner_->Send(data, size, timeoutMs);
+        if (status == IoStatus::Ok) {
+            ++sends;
+            sinceSend.clear();
+            lastSent.assign(data, size);
+        }
+        return status;
+    }
+    IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                     std::size_t* received) override
+    {
+        FUZZ_CHECK(inner_->IsOpen() && capacity > 0);
+        IoStatus status = inner_->Receive(buffer, capacity, timeoutMs, received);
+        FUZZ_CHECK(*received <= capacity);
+        lastReceived = status == IoStatus::Ok ? *received : 0;
+        if (status == IoStatus::Ok) {
+            sinceSend.append(buffer, *received);
+            delivered += *received;
+        }
+        return status;
+    }
+    void Close() override { inner_->Close(); }
+    bool IsOpen() const override { return inner_->IsOpen(); }
+    void Wake() override { inner_->Wake(); }
+
+    int connects = 0;
+    int sends = 0;
+    std::string lastSent;
+    std::string sinceSend;  // the bytes of the current exchange
+    std::size_t lastReceived = 0;
+    std::size_t delivered = 0;
+
+private:
+    std::unique_ptr<ScriptedTransport> inner_;
+};
+
+struct Watch {
+    HttpClient* client = nullptr;
+    WatchedTransport* transport = nullptr;
+    int calls = 0;
+    int stopAt = -1;  // the call that returns false
+    int wakeAt = -1;  // the call that wakes the transport and goes on
+    bool stopped = false;
+    bool woken = false;
+    int sendsSeen = 0;
+    std::uint32_t lastCount = 0;
+};
+
+// Whether the exchange so far began with an interim (1xx) response, after which the count
+// starts again with the bytes that followed it.
+bool HadInterimResponse(const std::string& exchange)
+{
+    std::size_t end = FindHeaderBlockEnd(exchange.data(), exchange.size(), 0);
+    ResponseHead head;
+    return end != 0 && ParseHeaderBlock(std::string_view(exchange.data(), end), &head) &&
+           head.statusCode >= 100 && head.statusCode <= 199 && head.statusCode != 101;
+}
+
+bool CheckProgress(std::uint32_t received, void* context)
+{
+    auto* watch = static_cast<Watch*>(context);
+    WatchedTransport& transport = *watch->transport;
+    FUZZ_CHECK(!watch->stopped);  // nothing is received once progress said stop
+    FUZZ_CHECK(transport.sends > 0);
+    // The receive being reported is not counted yet, and no count goes beyond what arrived.
+    const std::uint32_t count = watch->client->ReceivedCount();
+    FUZZ_CHECK(received == transport.lastReceived);
+    FUZZ_CHECK(std::uint64_t{count} + received <= transport.sinceSend.size());
+    if (transport.sends != watch->sendsSeen) {
+        // The first call of a response: nothing counted, no headers yet.
+        watch->sendsSeen = transport.sends;
+        std::string value;
+        FUZZ_CHECK(count == 0);
+        FUZZ_CHECK(!watch->client->FindHeader("Content-Length", &value));
+        FUZZ_CHECK(!watch->client->FindHeader("Location", &value));
+    } else if (count < watch->lastCount) {
+        FUZZ_CHECK(HadInterimResponse(transport.sinceSend));
+    }
+    watch->lastCount = count;
+    const int call = watch->calls++;
+    if (call == watch->wakeAt) {
+        watch->woken = true;
+        watch->client->Stop();
+    }
+    if (call == watch->stopAt) {
+        watch->stopped = true;
+        return false;
+    }
+    return true;
+}
+
+// Splits `bytes` into receives of sizes the provider picks.
+void DeliverInPieces(FuzzedDataProvider& provider, ScriptedTransport* script, const std::string& bytes)
+{
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t size = provider.ConsumeIntegralInRange<std::size_t>(1, bytes.size() - at);
+        script->Deliver(bytes.substr(at, size));
+        at += size;
+    }
+}
+
+std::string Hex(std::size_t value)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    do {
+        out.insert(out.begin(), kDigits[value & 15]);
+        value >>= 4;
+    } while (value != 0);
+    return out;
+}
+
+// A whole response with status 200 and the body in the framing the provider picks; `*closes` is
+// set when the body ends with the connection.
+std::string ValidResponse(FuzzedDataProvider& provider, const std::string& body, bool* closes)
+{
+    std::string head = provider.ConsumeBool() ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
+    head += "Server: fuzz\r\n";
+    std::string out;
+    switch (provider.ConsumeIntegralInRange<int>(0, 2)) {
+    case 0:
+        *closes = false;
+        return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    case 1: {
+        *closes = false;
+        out = head + "Transfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < body.size();) {
+            std::size_t size = provider.ConsumeIntegralInRange<std::size_t>(1, body.size() - at);
+            out += Hex(size) + "\r\n" + body.substr(at, size) + "\r\n";
+            at += size;
+        }
+        return out + "0\r\n\r\n";
+    }
+    default:
+        *closes = true;
+        return head + "\r\n" + body;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    FuzzedDataProvider provider(data, size);
+    const bool valid = provider.ConsumeBool();
+
+    TransferSettings settings;
+    static const std::uint32_t kFlags[] = {11, 11, 11, 3, 2, 0};
+    settings.flags = provider.PickValueInArray(kFlags);
+    static const std::uint32_t kBlocks[] = {4096, 0, 1, 7, 100};
+    settings.receiveBlockSize = provider.PickValueInArray(kBlocks);
+    settings.timeoutMs = 1;
+
+    auto script = std::make_unique<ScriptedTransport>();
+    ScriptedTransport* scriptView = script.get();
+    auto watched = std::make_unique<WatchedTransport>(std::move(script));
+    WatchedTransport* transport = watched.get();
+    HttpClient client(std::move(watched));
+
+    Watch watch;
+    watch.client = &client;
+    watch.transport = transport;
+    watch.stopAt = provider.ConsumeBool() ? provider.ConsumeIntegralInRange<int>(0, 64) : -1;
+    watch.wakeAt = provider.ConsumeBool() ? provider.ConsumeIntegralInRange<int>(0, 64) : -1;
+    settings.progress = CheckProgress;
+    settings.progressContext = &watch;
+
+    std::string body;
+    bool closes = false;
+    if (valid) {
+        settings.flags = 11;
+        if (provider.ConsumeBool()) {
+            DeliverInPieces(provider, scriptView, "HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        if (provider.ConsumeBool()) {
+            DeliverInPieces(provider, scriptView,
+                            "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 3\r\n\r\nabc");
+        }
+        body = provider.ConsumeRandomLengthString(20000);
+        DeliverInPieces(provider, scriptView, ValidResponse(provider, body, &closes));
+        if (closes) scriptView->Then(IoStatus::Closed);
+    } else {
+        if (provider.ConsumeBool()) {
+            static const IoStatus kConnect[] = {IoStatus::NotResolved, IoStatus::Failed,
+                                                IoStatus::TimedOut, IoStatus::Woken};
+            scriptView->ConnectResult(provider.PickValueInArray(kConnect));
+        }
+        if (provider.ConsumeBool()) scriptView->SendResult(IoStatus::Failed);
+        static const IoStatus kEnds[] = {IoStatus::Closed, IoStatus::TimedOut, IoStatus::Failed,
+                                         IoStatus::Woken};
+        while (provider.remaining_bytes() > 0) {
+            if (provider.ConsumeIntegralInRange<int>(0, 15) == 0) {
+                scriptView->Then(provider.PickValueInArray(kEnds));
+            } else {
+                scriptView->Deliver(provider.ConsumeRandomLengthString(4096));
+            }
+        }
+    }
+
+    const bool ok = client.PerformRequest("http://fuzz.test/dir/file?q#f", settings);
+    FUZZ_CHECK(ok == (client.LastFailure() == Failure::None));
+    if (watch.stopped) {
+        FUZZ_CHECK(!ok && client.LastFailure() == Failure::Stopped);
+    }
+    if (!ok) {
+        FUZZ_CHECK(!transport->IsOpen());  // a failed request closes its connection
+        return 0;
+    }
+    FUZZ_CHECK(transport->sends >= 1 && transport->sends <= kMaxRedirects + 1);
+    // No body beyond what arrived for the last request, and every byte of it readable.
+    const std::uint32_t bodySize = client.ResponseBodySize();
+    FUZZ_CHECK(bodySize <= transport->sinceSend.size());
+    const std::string got(client.ResponseBody(), bodySize);
+    const std::int32_t status = client.StatusCode();
+    if ((settings.flags & kCheckStatus) != 0) {
+        std::string location;
+        const bool accepted = (status >= 200 && status <= 206) || status == 304 || status == 305;
+        const bool redirectNowhere = (status >= 301 && status <= 303) &&
+                                     (settings.flags & kFollowRedirect) != 0 &&
+                                     !client.FindHeader("Location", &location);
+        FUZZ_CHECK(accepted || redirectNowhere);
+    }
+    if (valid) {  // a whole valid response, even when the wake came after its last receive
+        FUZZ_CHECK(status == 200);
+        FUZZ_CHECK(got == body);
+        FUZZ_CHECK(transport->lastSent.rfind("GET /", 0) == 0);
+    }
+    return 0;
+}

@@ -1,0 +1,115 @@
+// URL escaping and splitting, against a reading of the URL written here step by step, and the
+// request target and request built from what was split.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <string>
+
+#include "fuzz_check.h"
+#include "url_checks.h"
+
+using namespace bgfetch::http;
+
+namespace {
+
+bool Passes(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string("!'()*-./:_~%").find(static_cast<char>(c)) != std::string::npos;
+}
+
+std::string ReferenceEscape(const std::string& url)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    bool rest = false;
+    for (unsigned char c : url) {
+        rest = rest || c == '?' || c == '#';
+        if (rest || Passes(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += {'%', kHex[c >> 4], kHex[c & 15]};
+        }
+    }
+    return out;
+}
+
+std::string Lower(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return text;
+}
+
+// The split as the client describes it, over the escaped URL; false where it is refused.
+bool ReferenceSplit(const std::string& url, std::uint16_t defaultPort, Url* out)
+{
+    if (url.empty()) return false;
+    const std::string escaped = ReferenceEscape(url);
+    if (escaped.size() > kMaxEscapedUrl) return false;
+    const std::size_t colon = escaped.find(':');
+    if (colon == std::string::npos || Lower(escaped.substr(0, colon)) != "http" ||
+        escaped.compare(colon + 1, 2, "//") != 0) {
+        return false;
+    }
+    std::size_t at = colon + 3;
+    std::size_t hostEnd = escaped.find_first_of(":/?#", at);
+    if (hostEnd == std::string::npos) hostEnd = escaped.size();
+    out->host = escaped.substr(at, hostEnd - at);
+    if (out->host.empty() || out->host.size() > kMaxHost) return false;
+    at = hostEnd;
+    unsigned long port = 80;
+    if (at < escaped.size() && escaped[at] == ':') {
+        std::size_t portEnd = escaped.find_first_of("/?#", at + 1);
+        if (portEnd == std::string::npos) portEnd = escaped.size();
+        const std::string text = escaped.substr(at + 1, portEnd - at - 1);
+        if (text.size() > kMaxPortText) return false;
+        port = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') break;
+            port = (port * 10 + static_cast<unsigned>(c - '0')) & 0xFFFF;
+        }
+        at = portEnd;
+    }
+    out->port = port == 0 ? defaultPort : static_cast<std::uint16_t>(port);
+    std::size_t restAt = escaped.find_first_of("?#", at);
+    if (restAt == std::string::npos) restAt = escaped.size();
+    out->path = escaped.substr(at, restAt - at);
+    out->rest = escaped.substr(restAt);
+    if (out->path.size() > kMaxPath || out->rest.size() > kMaxRest) return false;
+    if (out->path.empty()) out->path = "/";
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    FuzzedDataProvider provider(data, size);
+    const std::uint16_t defaultPort = provider.ConsumeBool() ? 80 : provider.ConsumeIntegral<std::uint16_t>();
+    std::string url = provider.ConsumeRemainingBytesAsString();
+
+    const std::string escaped = EscapeUrl(url);
+    FUZZ_CHECK(escaped == ReferenceEscape(url));
+    const std::size_t restAt = url.find_first_of("?#");
+    if (restAt != std::string::npos) {
+        // From the first "?" or "#" on, the bytes pass unchanged.
+        FUZZ_CHECK(escaped.size() >= url.size() - restAt);
+        FUZZ_CHECK(escaped.compare(escaped.size() - (url.size() - restAt), std::string::npos, url,
+                                   restAt) == 0);
+    }
+
+    Url split;
+    Url expected;
+    const bool ok = SplitUrl(url, defaultPort, &split);
+    FUZZ_CHECK(ok == ReferenceSplit(url, defaultPort, &expected));
+    if (!ok) {
+        return 0;
+    }
+    FUZZ_CHECK(split.host == expected.host && split.port == expected.port &&
+               split.path == expected.path && split.rest == expected.rest);
+    FUZZ_CHECK(split.port != 0 || defaultPort == 0);
+    fuzz::CheckSplitUrl(split);
+    return 0;
+}
