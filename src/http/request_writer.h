@@ -9,8 +9,9 @@ namespace bgfetch::http {
 
 struct TransferSettings;
 
-// The request line, the Content-Length and Content-Type lines when there is a body, the caller's
-// extra header lines, Host (with the port unless it is 80), User-Agent and the blank line.
+// The request line, Content-Length when bodyLength is above 0, Content-Type when it is set and not
+// empty, the caller's extra header lines, Host (with the port unless it is 80), User-Agent and the
+// blank line.
 std::string WriteRequest(const Url& url, const TransferSettings& settings);
 
 }  // namespace bgfetch::http
