@@ -1,0 +1,43 @@
+/* Stand-ins for bgfetch.dll, each built with one fault that the export check must report. */
+#include <stddef.h>
+
+#if defined(FAULT_DECORATED)
+#define OPEN_CALL __stdcall /* exported as HttpOpenHandle@0 */
+#else
+#define OPEN_CALL __cdecl
+#endif
+
+#if defined(FAULT_ORDINALS)
+#define EXPORTED /* names and ordinals come from bad_ordinals.def */
+#else
+#define EXPORTED __declspec(dllexport)
+#endif
+
+#if defined(FAULT_IMPORT)
+#include <pthread.h>
+#endif
+
+EXPORTED void* OPEN_CALL HttpOpenHandle(void) { return NULL; }
+
+EXPORTED void* __cdecl HttpRequest(void* handle, const char* url, void* listener)
+{
+    (void)url;
+    (void)listener;
+    return handle;
+}
+
+EXPORTED void __cdecl HttpCloseHandle(void* handle)
+{
+    (void)handle;
+#if defined(FAULT_IMPORT)
+    (void)pthread_self(); /* from libwinpthread-1.dll */
+#endif
+}
+
+#if defined(FAULT_EXTRA)
+EXPORTED int __cdecl HttpWaitThread(void* thread, unsigned timeoutMs)
+{
+    (void)thread;
+    return (int)timeoutMs;
+}
+#endif
