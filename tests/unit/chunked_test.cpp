@@ -1,13 +1,13 @@
 // The chunked decoder: each body fed whole, byte by byte and split at every offset, into a
 // separate output and in place, with the same data and the same end every time.
+#include "http/chunked.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "http/chunked.h"
 
 namespace bgfetch::http {
 
@@ -31,7 +31,10 @@ enum class Output {
     InPlace,   // one buffer; the data is written over the framing, at or before the input
 };
 
-const char* Name(Output output) { return output == Output::Separate ? "separate" : "in place"; }
+const char* Name(Output output)
+{
+    return output == Output::Separate ? "separate" : "in place";
+}
 
 struct Run {
     Status status = Status::NeedMore;
@@ -153,8 +156,8 @@ TEST(ChunkedDecoder, DecodesTheSameWhicheverWayTheBytesArrive)
         {"trailer", "5\r\nhello\r\n0\r\nX-T: 1\r\nY: 2\r\n\r\n", "hello"},
         {"bare LF", "5\nhello\n0\nX: 1\n\n", "hello"},
         {"mixed line ends", "5\r\nhello\n0\nX: 1\r\n\n", "hello"},
-        {"lower and upper hex", "a\r\n0123456789\r\nB\r\n0123456789a\r\n1f\r\n" +
-                                    std::string(31, 'z') + "\r\n0\r\n\r\n",
+        {"lower and upper hex",
+         "a\r\n0123456789\r\nB\r\n0123456789a\r\n1f\r\n" + std::string(31, 'z') + "\r\n0\r\n\r\n",
          "01234567890123456789a" + std::string(31, 'z')},
         {"sixteen digits", "000000000000000A\r\n0123456789\r\n0000000000000000\r\n\r\n",
          "0123456789"},
@@ -238,8 +241,7 @@ TEST(ChunkedDecoder, FailsOneByteBeyondEachBound)
 {
     const std::string ext = ";" + std::string(kMaxChunkLineExtra, 'x');
     ExpectFails({"extension too long", "5" + ext + "\r\n", 1 + kMaxChunkLineExtra}, false);
-    ExpectFails({"last extension too long", "1\r\na\r\n0" + ext + "\r\n",
-                 7 + kMaxChunkLineExtra},
+    ExpectFails({"last extension too long", "1\r\na\r\n0" + ext + "\r\n", 7 + kMaxChunkLineExtra},
                 false);
     const std::string fill(kMaxTrailer - 6, 'a');
     const std::string trailer = "0\r\nX: " + fill + "\r\n\r\n";

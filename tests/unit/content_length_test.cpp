@@ -1,9 +1,9 @@
 // Content-Length as announced to the host (as atoi reads it) and as used to frame the body.
+#include "http/content_length.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "http/content_length.h"
 
 namespace bgfetch::http {
 namespace {

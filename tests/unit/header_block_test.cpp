@@ -1,11 +1,11 @@
 // The header block: finding its end as bytes arrive, the status line, and the header fields.
+#include "http/header_block.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "http/header_block.h"
 
 namespace bgfetch::http {
 namespace {
@@ -104,7 +104,7 @@ TEST(ParseHeaderBlock, StatusLine)
         {"HTTP/1.1 \r\n\r\n", false, -1, false},
         {"HTTP/1.1\r\n\r\n", false, -1, false},
         {"HTTP/1.1200\r\n\r\n", false, -1, false},
-        {"HTTP/1.1\r\n 200\r\n\r\n", false, -1, false},  // the status line ends at its LF
+        {"HTTP/1.1\r\n 200\r\n\r\n", false, -1, false},          // the status line ends at its LF
         {"HTTP/1.1 99999999999 Big\r\n\r\n", false, -1, false},  // no wrap into a valid code
         {"\r\nHTTP/1.1 200 OK\r\n\r\n", false, -1, false},
         {"", false, -1, false},
@@ -151,9 +151,9 @@ TEST(ParseHeaderBlock, FieldsJoinedTrimmedFoldedAndBadLinesSkipped)
         EXPECT_EQ(head.statusCode, 200);
 
         const std::vector<Header> expected = {
-            {"Content-Length", "7"},      {"Set-Cookie", "a=1"},  {"X-Folded", "first second third"},
-            {"content-length", "7"},      {"Set-Cookie", "b=2"},  {"X-Empty", ""},
-            {"X-Colons", "a:b: c"},       {"X-Inner", "a  b"},
+            {"Content-Length", "7"}, {"Set-Cookie", "a=1"}, {"X-Folded", "first second third"},
+            {"content-length", "7"}, {"Set-Cookie", "b=2"}, {"X-Empty", ""},
+            {"X-Colons", "a:b: c"},  {"X-Inner", "a  b"},
         };
         EXPECT_EQ(head.headers, expected);
 
@@ -163,11 +163,16 @@ TEST(ParseHeaderBlock, FieldsJoinedTrimmedFoldedAndBadLinesSkipped)
             const char* value;
         };
         const Lookup lookups[] = {
-            {"Content-Length", true, "7,7"}, {"CONTENT-LENGTH", true, "7,7"},
-            {"set-cookie", true, "a=1,b=2"}, {"X-Empty", true, ""},
-            {"NoColonLine", false, ""},      {"Bad Name", false, ""},
-            {"X-Bare", false, ""},           {"X-Nul", false, ""},
-            {"After", false, ""},            {"Content-Lengt", false, ""},
+            {"Content-Length", true, "7,7"},
+            {"CONTENT-LENGTH", true, "7,7"},
+            {"set-cookie", true, "a=1,b=2"},
+            {"X-Empty", true, ""},
+            {"NoColonLine", false, ""},
+            {"Bad Name", false, ""},
+            {"X-Bare", false, ""},
+            {"X-Nul", false, ""},
+            {"After", false, ""},
+            {"Content-Lengt", false, ""},
         };
         for (const Lookup& l : lookups) {
             SCOPED_TRACE(l.name);

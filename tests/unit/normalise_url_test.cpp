@@ -1,9 +1,9 @@
 // NormaliseUrl: every URL comes out beginning with "http://".
+#include "normalise_url.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "normalise_url.h"
 
 namespace bgfetch {
 namespace {
@@ -19,16 +19,16 @@ TEST(NormaliseUrl, RewritesTheSchemeOnly)
         {"host/path", "http://host/path"},
         {"host:81/path", "http://host:81/path"},
         {"mailto:name", "http://mailto:name"},
-        {"http:/path", "http://http:/path"},          // one slash is no "//"
-        {"//host/path", "http:////host/path"},        // "//" at offset 0
+        {"http:/path", "http://http:/path"},    // one slash is no "//"
+        {"//host/path", "http:////host/path"},  // "//" at offset 0
         {"http://host/path", "http://host/path"},
-        {"HTTP://Host/Path", "HTTP://Host/Path"},     // letter case kept
+        {"HTTP://Host/Path", "HTTP://Host/Path"},  // letter case kept
         {"http:///path", "http:///path"},
         {"https://host/path", "http://host/path"},
         {"ftp://host/file", "http://host/file"},
-        {" http://host/", "http://host/"},            // the blank goes with the scheme
-        {"a//b", "http://b"},                         // shorter than "http://"
-        {"host/dir//file", "http://file"},            // the first "//" is in the path
+        {" http://host/", "http://host/"},  // the blank goes with the scheme
+        {"a//b", "http://b"},               // shorter than "http://"
+        {"host/dir//file", "http://file"},  // the first "//" is in the path
         // Only the first "//" counts, and nothing after it changes.
         {"ftp://h// x?a=b c#f", "http://h// x?a=b c#f"},
         {"hTtP://h", "hTtP://h"},

@@ -1,11 +1,12 @@
 // The request's bytes, exactly.
+#include "http/request_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "http/client.h"
-#include "http/request_writer.h"
 
 namespace bgfetch::http {
 namespace {
@@ -66,8 +67,9 @@ TEST(WriteRequest, TheLibrarysGetCarriesNothingElse)
     settings.flags = kFollowRedirect | kCheckStatus | kSendBodyInBlocks;
     Url url;
     ASSERT_TRUE(SplitUrl("http://host:8000/dir/file.txt?x=1#top", 80, &url));
-    EXPECT_EQ(WriteRequest(url, settings),
-              "GET /dir/file.txt?x=1 HTTP/1.1\r\nHost: host:8000\r\nUser-Agent: bgfetch/1.0\r\n\r\n");
+    EXPECT_EQ(
+        WriteRequest(url, settings),
+        "GET /dir/file.txt?x=1 HTTP/1.1\r\nHost: host:8000\r\nUser-Agent: bgfetch/1.0\r\n\r\n");
 }
 
 }  // namespace

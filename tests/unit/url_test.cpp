@@ -1,18 +1,21 @@
 // URL escaping, splitting with its limits, the request target, and "Location" resolution.
+#include "http/url.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "http/url.h"
-
 namespace bgfetch::http {
 namespace {
 
 using namespace std::string_literals;
 
-std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
+std::string Repeat(char c, std::size_t n)
+{
+    return std::string(n, c);
+}
 
 TEST(EscapeUrl, EscapesOutsideTheKeptSetUpToTheQueryOrFragment)
 {
@@ -88,8 +91,8 @@ TEST(SplitUrl, TakesHostPortPathAndRestApart)
         {"hTtP://h", "h", 80, "/", ""},
         {"http://host:8080/p", "host", 8080, "/p", ""},
         {"http://host:80/p", "host", 80, "/p", ""},
-        {"http://host:8080x/", "host", 8080, "/", ""},  // the digits at its start count
-        {"http://host:65617/", "host", 81, "/", ""},    // the low 16 bits of 65617
+        {"http://host:8080x/", "host", 8080, "/", ""},          // the digits at its start count
+        {"http://host:65617/", "host", 81, "/", ""},            // the low 16 bits of 65617
         {"http://host:65536/", "host", kDefaultPort, "/", ""},  // the low 16 bits are 0
         {"http://host:0/", "host", kDefaultPort, "/", ""},
         {"http://host:/", "host", kDefaultPort, "/", ""},
@@ -254,7 +257,8 @@ TEST(ResolveLocation, ResolvesAgainstTheCurrentUrl)
         {cur, " a b ", "cur", 8080, "/dir/a b", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.current) + " + " + testing::PrintToString(c.location));
+        SCOPED_TRACE(testing::PrintToString(c.current) + " + " +
+                     testing::PrintToString(c.location));
         Url current;
         ASSERT_TRUE(SplitUrl(c.current, 80, &current));
         Url next;
@@ -269,15 +273,9 @@ TEST(ResolveLocation, ResolvesAgainstTheCurrentUrl)
 TEST(ResolveLocation, RefusesWhatTheClientCannotReach)
 {
     const std::string refused[] = {
-        "https://other/",
-        "ftp://other/",
-        "http:///p",
-        "http://",
-        "http://:81/",
-        "http://ho\x01st/",
-        "http://ho st/",
-        "http://ho\x7fst/",
-        "http://ho\r\nX: y/",
+        "https://other/", "ftp://other/",     "http:///p",
+        "http://",        "http://:81/",      "http://ho\x01st/",
+        "http://ho st/",  "http://ho\x7fst/", "http://ho\r\nX: y/",
     };
     Url current;
     ASSERT_TRUE(SplitUrl("http://cur:8080/dir/page", 80, &current));
