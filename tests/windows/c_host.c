@@ -384,7 +384,16 @@ int main(void)
         CHECK(FreeLibrary(library.module));
         CHECK(GetModuleHandleA("bgfetch.dll") == NULL);
     }
+    /* With the host's own start-up given back, Winsock is down only if the library gave back
+     * its own at each unload. */
     WSACleanup();
+    {
+        SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        CHECK(probe == INVALID_SOCKET && WSAGetLastError() == WSANOTINITIALISED);
+        if (probe != INVALID_SOCKET) {
+            closesocket(probe);
+        }
+    }
     if (failures != 0) {
         fprintf(stderr, "c_host: %d check(s) failed\n", failures);
         return 1;
