@@ -1,0 +1,76 @@
+#define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <windows.h>
+
+#include "terminal.h"
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
+namespace bgfetch::tool {
+namespace {
+
+volatile LONG interrupted = 0;
+
+// Runs on a thread that the system starts for the event. TRUE keeps the process alive; the
+// second Ctrl-C falls through to the default handler, which ends it.
+BOOL WINAPI OnConsoleEvent(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+        return FALSE;
+    }
+    return InterlockedExchange(&interrupted, 1) == 0 ? TRUE : FALSE;
+}
+
+}  // namespace
+
+bool StderrIsTerminal()
+{
+    if (!_isatty(_fileno(stderr))) {
+        return false;
+    }
+    // A console takes the cursor sequences only with virtual terminal processing on.
+    HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(console, &mode)) {
+        return true;  // a terminal that is not a console (under wine, a Unix terminal)
+    }
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+int TerminalColumns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+        int columns = info.srWindow.Right - info.srWindow.Left + 1;
+        if (columns > 0) {
+            return columns;
+        }
+    }
+    return 80;
+}
+
+void SetStdoutBinary()
+{
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+void WatchInterrupt()
+{
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+bool Interrupted()
+{
+    return InterlockedCompareExchange(&interrupted, 0, 0) != 0;
+}
+
+// Ctrl-C reaches a process on a thread of its own; workers are never interrupted by it.
+void BeginStartingThreads() {}
+void EndStartingThreads() {}
+
+}  // namespace bgfetch::tool
