@@ -1,13 +1,16 @@
-#include "platform/mbstring.h"
-
 #include <mbstring.h>
+
+#include "platform/mbstring.h"
 
 // The run-time's multibyte functions follow its multibyte code page, which is the process's ANSI
 // code page unless the host changed it.
 namespace bgfetch::platform {
 namespace {
 
-const unsigned char* Bytes(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
+const unsigned char* Bytes(const char* text)
+{
+    return reinterpret_cast<const unsigned char*>(text);
+}
 
 }  // namespace
 

@@ -1,8 +1,5 @@
-#include "platform/socket.h"
-
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/socket.h"
 #include "platform/winsock_win32.h"
 
 namespace bgfetch::platform {
@@ -66,13 +64,13 @@ class SocketTransport final : public http::Transport {
 public:
     // Without both events (see Ready) the transport cannot be used.
     SocketTransport()
-        : networkEvent_(::WSACreateEvent()), wakeEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+        : networkEvent_(::WSACreateEvent()),
+          wakeEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
     {
     }
     bool Ready() const { return networkEvent_.get() != nullptr && wakeEvent_.get() != nullptr; }
 
-    IoStatus Connect(const std::string& host, std::uint16_t port,
-                     std::uint32_t timeoutMs) override;
+    IoStatus Connect(const std::string& host, std::uint16_t port, std::uint32_t timeoutMs) override;
     IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
     IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
                      std::size_t* received) override;
@@ -106,7 +104,7 @@ IoStatus SocketTransport::Wait(Clock::time_point deadline, WSANETWORKEVENTS* eve
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         // Rounded up, so a wait never ends before its time-out; kept below INFINITE.
-        const DWORD waitMs = left < 0              ? 0
+        const DWORD waitMs = left < 0             ? 0
                              : left >= 0x7FFFFFFE ? 0x7FFFFFFEu
                                                   : static_cast<DWORD>(left) + 1;
         // The wake-up comes first, so it wins when both are signalled.
@@ -157,8 +155,8 @@ IoStatus SocketTransport::Connect(const std::string& host, std::uint16_t port,
         return IoStatus::NotResolved;
     }
     // Only the first address is tried. The socket is not inherited by child processes.
-    SOCKET raw = ::WSASocketW(found->ai_family, found->ai_socktype, found->ai_protocol, nullptr,
-                              0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET raw = ::WSASocketW(found->ai_family, found->ai_socktype, found->ai_protocol, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (raw == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
         // Systems before Windows 7 SP1 do not know the flag.
         raw = ::WSASocketW(found->ai_family, found->ai_socktype, found->ai_protocol, nullptr, 0,
@@ -169,9 +167,8 @@ IoStatus SocketTransport::Connect(const std::string& host, std::uint16_t port,
     int connectError = 0;
     // Selecting events also makes the socket non-blocking.
     ::WSAResetEvent(networkEvent_.get());
-    if (socket_.valid() &&
-        ::WSAEventSelect(socket_.get(), networkEvent_.get(),
-                         FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) == 0) {
+    if (socket_.valid() && ::WSAEventSelect(socket_.get(), networkEvent_.get(),
+                                            FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) == 0) {
         connected = ::connect(socket_.get(), found->ai_addr, static_cast<int>(found->ai_addrlen));
         connectError = connected == 0 ? 0 : ::WSAGetLastError();
     } else {

@@ -1,8 +1,8 @@
-#include "platform/thread.h"
-
 #include <windows.h>
 
 #include <new>
+
+#include "platform/thread.h"
 
 namespace bgfetch::platform {
 namespace {
@@ -45,6 +45,9 @@ bool WaitThread(NativeThread thread, std::uint32_t timeoutMs)
     return ::WaitForSingleObject(thread, timeoutMs) == WAIT_OBJECT_0;
 }
 
-void CloseThread(NativeThread thread) { ::CloseHandle(thread); }
+void CloseThread(NativeThread thread)
+{
+    ::CloseHandle(thread);
+}
 
 }  // namespace bgfetch::platform

@@ -17,7 +17,10 @@
 #include <pthread.h>
 #endif
 
-EXPORTED void* OPEN_CALL HttpOpenHandle(void) { return NULL; }
+EXPORTED void* OPEN_CALL HttpOpenHandle(void)
+{
+    return NULL;
+}
 
 EXPORTED void* __cdecl HttpRequest(void* handle, const char* url, void* listener)
 {

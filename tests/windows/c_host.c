@@ -4,12 +4,10 @@
  * ordinal, lays out its listener's table by hand with thiscall entries, and downloads from a
  * small server of its own on 127.0.0.1. Exit code 0 when every check held.
  */
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-
 #include <stdio.h>
 #include <string.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include "bgfetch.h"
 
@@ -96,8 +94,8 @@ static DWORD WINAPI Serve(LPVOID raw)
     setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, (const char*)&receiveLimit,
                sizeof receiveLimit);
     while (strstr(server->request, "\r\n\r\n") == NULL && held + 1 < sizeof server->request) {
-        int got = recv(connection, server->request + held,
-                       (int)(sizeof server->request - 1 - held), 0);
+        int got =
+            recv(connection, server->request + held, (int)(sizeof server->request - 1 - held), 0);
         if (got <= 0) {
             break;
         }
@@ -153,8 +151,8 @@ static void StopServer(Server* server)
 typedef struct Recorder {
     HttpListener base; /* first, so the library's pointer is the recorder's */
     unsigned magic;
-    DWORD callerId;    /* the thread of the first call; every call must come from it */
-    int calls;         /* every call, in order */
+    DWORD callerId; /* the thread of the first call; every call must come from it */
+    int calls;      /* every call, in order */
     int progressCalls;
     int completeCalls;
     int cancelCalls;
@@ -328,8 +326,7 @@ static void NotFound(const Library* library)
 /* Closing the handle while the body is still coming: OnCancel last, no OnComplete. */
 static void CloseWhileReceiving(const Library* library)
 {
-    static const char response[] =
-        "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789";
+    static const char response[] = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789";
     Server server;
     Recorder recorder;
     char url[128];
@@ -364,8 +361,7 @@ int main(void)
         body[i] = (char)(i * 7 % 251); /* 0 bytes included */
     }
     okResponseLength = (size_t)snprintf(okResponse, sizeof okResponse,
-                                        "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n",
-                                        kBodySize);
+                                        "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n", kBodySize);
     memcpy(okResponse + okResponseLength, body, kBodySize);
     okResponseLength += kBodySize;
 

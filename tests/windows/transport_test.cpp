@@ -4,14 +4,13 @@
 // Apart from the check for wine, nothing here is Windows-only: the POSIX transport passes the
 // same tests.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <windows.h>
 
 #include "loopback_server.h"
 #include "platform/socket.h"
