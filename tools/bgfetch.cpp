@@ -343,7 +343,7 @@ public:
         Erase(&out);
         for (const std::string& line : lines) {
             out += line;
-            out += "\x1b[K\n";
+            out += '\n';
         }
         drawn_ = lines.size();
         Write(out);
