@@ -44,8 +44,19 @@ int gListener = -1;
 std::atomic<int> gIdle{0};
 std::atomic<int> gActive{0};
 std::atomic<std::uint64_t> gServed{0};
+bool gCounting = false;  // --requests given: the main thread waits for the count
 std::mutex gMutex;
 std::condition_variable gChanged;
+
+// Wakes the main thread only when it counts requests: with a time bound alone it just sleeps, so
+// it costs the clients nothing.
+void NoteChange()
+{
+    if (gCounting) {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gChanged.notify_all();
+    }
+}
 
 const char* PatternFrom(std::uint64_t offset)
 {
@@ -218,8 +229,7 @@ Outcome Respond(int fd, const std::string& target)
 void NoteServed()
 {
     gServed.fetch_add(1);
-    std::lock_guard<std::mutex> lock(gMutex);
-    gChanged.notify_all();
+    NoteChange();
 }
 
 void Serve(int fd)
@@ -277,10 +287,7 @@ void AcceptLoop()
         Serve(fd);
         close(fd);
         gActive.fetch_sub(1);
-        {
-            std::lock_guard<std::mutex> lock(gMutex);
-            gChanged.notify_all();
-        }
+        NoteChange();
         gIdle.fetch_add(1);
     }
 }
@@ -303,6 +310,7 @@ int main(int argc, char** argv)
     if (requests == 0 && seconds <= 0) {
         seconds = 600;  // never run unbounded
     }
+    gCounting = requests > 0;
 
     gPattern.resize(kSendBlock + bench::kPatternPeriod);
     bench::FillPattern(gPattern.data(), gPattern.size(), 0);
@@ -334,7 +342,7 @@ int main(int argc, char** argv)
         if (deadline > 0 && bench::NowSeconds() >= deadline) {
             break;
         }
-        gChanged.wait_for(lock, std::chrono::milliseconds(50));
+        gChanged.wait_for(lock, std::chrono::milliseconds(gCounting ? 50 : 200));
     }
     std::fflush(stdout);
     std::_Exit(0);  // the pool's threads sit in accept() or recv()
