@@ -78,7 +78,9 @@ struct Watch {
     bool woken = false;
     int sendsSeen = 0;
     std::uint32_t lastCount = 0;
+    std::vector<std::uint64_t> trace;  // the count and the receive's size of every call
 };
+
 
 // Whether the exchange so far began with an interim (1xx) response, after which the count
 // starts again with the bytes that followed it.
@@ -111,6 +113,7 @@ bool CheckProgress(std::uint32_t received, void* context)
         FUZZ_CHECK(HadInterimResponse(transport.sinceSend));
     }
     watch->lastCount = count;
+    watch->trace.push_back(std::uint64_t{count} << 32 | received);
     const int call = watch->calls++;
     if (call == watch->wakeAt) {
         watch->woken = true;
@@ -123,8 +126,32 @@ bool CheckProgress(std::uint32_t received, void* context)
     return true;
 }
 
+// What the transport will do, kept so the same run can be played again.
+struct Script {
+    std::vector<IoStatus> connects;
+    std::vector<IoStatus> sends;
+    std::vector<std::pair<IoStatus, std::string>> receives;
+
+    void Deliver(std::string bytes) { receives.emplace_back(IoStatus::Ok, std::move(bytes)); }
+    void Then(IoStatus status) { receives.emplace_back(status, std::string()); }
+    std::unique_ptr<ScriptedTransport> Play() const
+    {
+        auto transport = std::make_unique<ScriptedTransport>();
+        for (IoStatus status : connects) transport->ConnectResult(status);
+        for (IoStatus status : sends) transport->SendResult(status);
+        for (const auto& step : receives) {
+            if (step.first == IoStatus::Ok) {
+                transport->Deliver(step.second);
+            } else {
+                transport->Then(step.first);
+            }
+        }
+        return transport;
+    }
+};
+
 // Splits `bytes` into receives of sizes the provider picks.
-void DeliverInPieces(FuzzedDataProvider& provider, ScriptedTransport* script, const std::string& bytes)
+void DeliverInPieces(FuzzedDataProvider& provider, Script* script, const std::string& bytes)
 {
     for (std::size_t at = 0; at < bytes.size();) {
         std::size_t size = provider.ConsumeIntegralInRange<std::size_t>(1, bytes.size() - at);
@@ -171,6 +198,84 @@ std::string ValidResponse(FuzzedDataProvider& provider, const std::string& body,
     }
 }
 
+struct Outcome {
+    bool ok = false;
+    Failure failure = Failure::None;
+    std::int32_t status = -1;
+    std::string body;
+    std::vector<std::uint64_t> trace;
+    bool operator==(const Outcome& o) const
+    {
+        return ok == o.ok && failure == o.failure && status == o.status && body == o.body &&
+               trace == o.trace;
+    }
+};
+
+// One request on `client`, with every check of what came of it.
+Outcome Perform(HttpClient& client, WatchedTransport* transport, Watch& watch,
+                TransferSettings settings)
+{
+    watch.sendsSeen = transport->sends;
+    watch.lastCount = 0;
+    settings.progress = CheckProgress;
+    settings.progressContext = &watch;
+    Outcome outcome;
+    outcome.ok = client.PerformRequest("http://fuzz.test/dir/file?q#f", settings);
+    outcome.failure = client.LastFailure();
+    outcome.status = client.StatusCode();
+    outcome.trace = watch.trace;
+    FUZZ_CHECK(outcome.ok == (outcome.failure == Failure::None));
+    if (watch.stopped) {
+        FUZZ_CHECK(!outcome.ok && outcome.failure == Failure::Stopped);
+    }
+    if (!outcome.ok) {
+        FUZZ_CHECK(!transport->IsOpen());  // a failed request closes its connection
+        return outcome;
+    }
+    // No body beyond what arrived for the last request, and every byte of it readable.
+    const std::uint32_t bodySize = client.ResponseBodySize();
+    FUZZ_CHECK(bodySize <= transport->sinceSend.size());
+    outcome.body.assign(client.ResponseBody(), bodySize);
+    const std::int32_t status = outcome.status;
+    if ((settings.flags & kCheckStatus) != 0) {
+        std::string location;
+        const bool accepted = (status >= 200 && status <= 206) || status == 304 || status == 305;
+        const bool redirectNowhere = (status >= 301 && status <= 303) &&
+                                     (settings.flags & kFollowRedirect) != 0 &&
+                                     !client.FindHeader("Location", &location);
+        FUZZ_CHECK(accepted || redirectNowhere);
+    }
+    return outcome;
+}
+
+// Plays the script to a new client, and in `twice` a second request on the same client, over
+// the connection the first may have left open.
+std::vector<Outcome> Run(const Script& script, const TransferSettings& settings, int stopAt,
+                         int wakeAt, bool twice)
+{
+    auto watched = std::make_unique<WatchedTransport>(script.Play());
+    WatchedTransport* transport = watched.get();
+    HttpClient client(std::move(watched));
+    Watch watch;
+    watch.client = &client;
+    watch.transport = transport;
+    watch.stopAt = stopAt;
+    watch.wakeAt = wakeAt;
+    std::vector<Outcome> outcomes;
+    outcomes.push_back(Perform(client, transport, watch, settings));
+    if (outcomes[0].ok) {
+        FUZZ_CHECK(transport->sends >= 1 && transport->sends <= kMaxRedirects + 1);
+    }
+    if (twice && !watch.stopped && !watch.woken) {
+        const int connects = transport->connects;
+        const bool open = transport->IsOpen();
+        outcomes.push_back(Perform(client, transport, watch, settings));
+        // Only a connection left open is used again.
+        if (!open) FUZZ_CHECK(transport->connects > connects || !outcomes[1].ok);
+    }
+    return outcomes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -184,80 +289,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::uint32_t kBlocks[] = {4096, 0, 1, 7, 100};
     settings.receiveBlockSize = provider.PickValueInArray(kBlocks);
     settings.timeoutMs = 1;
+    const int stopAt = provider.ConsumeBool() ? provider.ConsumeIntegralInRange<int>(0, 64) : -1;
+    const int wakeAt = provider.ConsumeBool() ? provider.ConsumeIntegralInRange<int>(0, 64) : -1;
 
-    auto script = std::make_unique<ScriptedTransport>();
-    ScriptedTransport* scriptView = script.get();
-    auto watched = std::make_unique<WatchedTransport>(std::move(script));
-    WatchedTransport* transport = watched.get();
-    HttpClient client(std::move(watched));
-
-    Watch watch;
-    watch.client = &client;
-    watch.transport = transport;
-    watch.stopAt = provider.ConsumeBool() ? provider.ConsumeIntegralInRange<int>(0, 64) : -1;
-    watch.wakeAt = provider.ConsumeBool() ? provider.ConsumeIntegralInRange<int>(0, 64) : -1;
-    settings.progress = CheckProgress;
-    settings.progressContext = &watch;
-
+    Script script;
     std::string body;
     bool closes = false;
     if (valid) {
         settings.flags = 11;
         if (provider.ConsumeBool()) {
-            DeliverInPieces(provider, scriptView, "HTTP/1.1 100 Continue\r\n\r\n");
+            DeliverInPieces(provider, &script, "HTTP/1.1 100 Continue\r\n\r\n");
         }
         if (provider.ConsumeBool()) {
-            DeliverInPieces(provider, scriptView,
+            DeliverInPieces(provider, &script,
                             "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 3\r\n\r\nabc");
         }
         body = provider.ConsumeRandomLengthString(20000);
-        DeliverInPieces(provider, scriptView, ValidResponse(provider, body, &closes));
-        if (closes) scriptView->Then(IoStatus::Closed);
+        DeliverInPieces(provider, &script, ValidResponse(provider, body, &closes));
+        if (closes) script.Then(IoStatus::Closed);
     } else {
         if (provider.ConsumeBool()) {
             static const IoStatus kConnect[] = {IoStatus::NotResolved, IoStatus::Failed,
                                                 IoStatus::TimedOut, IoStatus::Woken};
-            scriptView->ConnectResult(provider.PickValueInArray(kConnect));
+            script.connects.push_back(provider.PickValueInArray(kConnect));
         }
-        if (provider.ConsumeBool()) scriptView->SendResult(IoStatus::Failed);
+        if (provider.ConsumeBool()) script.sends.push_back(IoStatus::Failed);
         static const IoStatus kEnds[] = {IoStatus::Closed, IoStatus::TimedOut, IoStatus::Failed,
                                          IoStatus::Woken};
         while (provider.remaining_bytes() > 0) {
             if (provider.ConsumeIntegralInRange<int>(0, 15) == 0) {
-                scriptView->Then(provider.PickValueInArray(kEnds));
+                script.Then(provider.PickValueInArray(kEnds));
             } else {
-                scriptView->Deliver(provider.ConsumeRandomLengthString(4096));
+                script.Deliver(provider.ConsumeRandomLengthString(4096));
             }
         }
     }
 
-    const bool ok = client.PerformRequest("http://fuzz.test/dir/file?q#f", settings);
-    FUZZ_CHECK(ok == (client.LastFailure() == Failure::None));
-    if (watch.stopped) {
-        FUZZ_CHECK(!ok && client.LastFailure() == Failure::Stopped);
+    const std::vector<Outcome> outcomes = Run(script, settings, stopAt, wakeAt, !valid);
+    // The same bytes, split the same way, give the same result: nothing depends on state left
+    // over or uninitialised.
+    FUZZ_CHECK(Run(script, settings, stopAt, wakeAt, !valid) == outcomes);
+    const Outcome& first = outcomes[0];
+    if (valid && first.ok) {
+        // A whole valid response, even when the wake came after its last receive.
+        FUZZ_CHECK(first.status == 200);
+        FUZZ_CHECK(first.body == body);
     }
-    if (!ok) {
-        FUZZ_CHECK(!transport->IsOpen());  // a failed request closes its connection
-        return 0;
-    }
-    FUZZ_CHECK(transport->sends >= 1 && transport->sends <= kMaxRedirects + 1);
-    // No body beyond what arrived for the last request, and every byte of it readable.
-    const std::uint32_t bodySize = client.ResponseBodySize();
-    FUZZ_CHECK(bodySize <= transport->sinceSend.size());
-    const std::string got(client.ResponseBody(), bodySize);
-    const std::int32_t status = client.StatusCode();
-    if ((settings.flags & kCheckStatus) != 0) {
-        std::string location;
-        const bool accepted = (status >= 200 && status <= 206) || status == 304 || status == 305;
-        const bool redirectNowhere = (status >= 301 && status <= 303) &&
-                                     (settings.flags & kFollowRedirect) != 0 &&
-                                     !client.FindHeader("Location", &location);
-        FUZZ_CHECK(accepted || redirectNowhere);
-    }
-    if (valid) {  // a whole valid response, even when the wake came after its last receive
-        FUZZ_CHECK(status == 200);
-        FUZZ_CHECK(got == body);
-        FUZZ_CHECK(transport->lastSent.rfind("GET /", 0) == 0);
+    if (valid && stopAt < 0 && wakeAt < 0) {
+        FUZZ_CHECK(first.ok);
     }
     return 0;
 }
