@@ -35,7 +35,9 @@ constexpr double kRateWindowSeconds = 3.0;  // the rate shown is that of the las
 constexpr std::size_t kMaxLabel = 24;
 constexpr int kMinBarWidth = 10;
 constexpr int kMaxBarWidth = 40;
-constexpr int kFiguresWidth = 52;  // " 45%  123.4 MiB / 256.0 MiB  25.6 MiB/s  ETA 1:23:45" and the brackets
+// The longest figures, "100%  999.9 MiB / 999.9 MiB  999.9 MiB/s  ETA 1:23:45", and the bar's
+// brackets with a blank on either side.
+constexpr int kFiguresWidth = 57;
 
 constexpr int kExitDelivered = 0;
 constexpr int kExitNotDelivered = 1;
