@@ -1,0 +1,63 @@
+// Downloads one URL with bgfetch and writes the body to standard output.
+//   cpp_host 127.0.0.1:8080/file > file
+#include <cstdio>
+#include <string>
+
+#include "bgfetch.h"
+
+// The library calls these on the transfer's worker thread, never on the thread that called
+// HttpRequest. Declare no other virtual function (and no virtual destructor) before them.
+class Download final : public HttpListener {
+public:
+    // Once, with the whole body of a response whose final status is 200. The buffer is the
+    // library's and valid only during the call: copy what you need.
+    void OnComplete(const char* data, uint32_t length) override
+    {
+        body.assign(data, length);
+        delivered = true;
+    }
+
+    // After each receive: the announced Content-Length (0 while unknown) and the bytes of this
+    // response, headers included, that arrived before that receive.
+    void OnProgress(int32_t announcedLength, uint32_t receivedSoFar) override
+    {
+        std::fprintf(stderr, "\r%u of %d", unsigned(receivedSoFar), int(announcedLength));
+    }
+
+    // Only for a transfer that the host stopped (HttpCloseHandle, or a new HttpRequest on the
+    // same handle); always its last call.
+    void OnCancel() override { cancelled = true; }
+
+    // Written on the worker thread; main reads them once the worker has ended.
+    std::string body;
+    bool delivered = false;
+    bool cancelled = false;
+};
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: cpp_host URL\n");
+        return 2;
+    }
+    Download download;  // outlives the transfer: the handle is closed before main returns
+    HttpHandle* handle = HttpOpenHandle();
+    if (handle == nullptr) {
+        return 1;
+    }
+    // Returns at once with the worker thread's handle; the GET runs on that thread.
+    void* thread = HttpRequest(handle, argv[1], &download);
+    if (thread != nullptr) {
+        HttpWaitThread(thread, BGFETCH_WAIT_FOREVER);  // ended: no listener call comes any more
+    }
+    HttpCloseHandle(handle);  // stops a transfer still running; closes the thread handle
+
+    // A failed transfer makes no call of its own: no OnComplete is all there is to see.
+    if (!download.delivered) {
+        std::fprintf(stderr, "\nnot delivered\n");
+        return 1;
+    }
+    std::fwrite(download.body.data(), 1, download.body.size(), stdout);
+    std::fprintf(stderr, "\n%u bytes\n", unsigned(download.body.size()));
+    return 0;
+}
