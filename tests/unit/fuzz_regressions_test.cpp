@@ -30,7 +30,9 @@ TEST(FuzzRegressions, ContentLengthBeyond64BitsIsRefusedNotWrapped)
     for (const Case& c : cases) {
         std::uint64_t length = 0;
         EXPECT_EQ(ParseContentLength(c.value, UINT64_MAX, &length), c.accepted) << c.value;
-        if (c.accepted) EXPECT_EQ(length, c.length) << c.value;
+        if (c.accepted) {
+            EXPECT_EQ(length, c.length) << c.value;
+        }
     }
     std::uint64_t length = 0;
     EXPECT_FALSE(ParseContentLength("10", 9, &length));
