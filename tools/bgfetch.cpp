@@ -7,6 +7,8 @@
 // path segment. Standard error shows a progress bar per transfer when it is a terminal, and one
 // end line per transfer (-q: only the lines of what went wrong). Exit status: 0 when every body
 // was delivered and written, 1 otherwise, 2 for a usage error, 130 after Ctrl-C.
+#include "bgfetch.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -22,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "bgfetch.h"
 #include "terminal.h"
 
 namespace bgfetch::tool {
@@ -30,7 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kRedrawMs = 100;   // the bars' refresh, and the loop's longest sleep
+constexpr std::uint32_t kRedrawMs = 100;    // the bars' refresh, and the loop's longest sleep
 constexpr double kRateWindowSeconds = 3.0;  // the rate shown is that of the last few seconds
 constexpr std::size_t kMaxLabel = 24;
 constexpr int kMinBarWidth = 10;
@@ -198,7 +199,10 @@ public:
         }
     }
 
-    bool Delivered() const { return completed_.load(std::memory_order_acquire) && writeError_ == 0; }
+    bool Delivered() const
+    {
+        return completed_.load(std::memory_order_acquire) && writeError_ == 0;
+    }
 
     // The end line; empty when `quiet` and nothing went wrong. After Close only.
     std::string EndLine(bool quiet) const
@@ -255,7 +259,8 @@ public:
         }
 
         // The bar's width depends on the terminal only, so that it keeps still as figures change.
-        int barWidth = std::min(columns - static_cast<int>(labelWidth) - kFiguresWidth, kMaxBarWidth);
+        int barWidth =
+            std::min(columns - static_cast<int>(labelWidth) - kFiguresWidth, kMaxBarWidth);
         if (barWidth < kMinBarWidth) {
             return Clip(label + "  " + figures, columns);
         }
