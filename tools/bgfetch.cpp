@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kRedrawMs = 100;    // the bars' refresh, and the loop's longest sleep
 constexpr double kRateWindowSeconds = 3.0;  // the rate shown is that of the last few seconds
 constexpr std::size_t kMaxLabel = 24;
+constexpr std::size_t kMaxBars = 20;  // more would scroll, and the cursor could not go back up
 constexpr int kMinBarWidth = 10;
 constexpr int kMaxBarWidth = 40;
 // The longest figures, "100%  999.9 MiB / 999.9 MiB  999.9 MiB/s  ETA 1:23:45", and the bar's
@@ -499,6 +500,10 @@ int Run(const Options& options)
             Clock::time_point now = Clock::now();
             int columns = std::max(TerminalColumns() - 1, 20);  // the last column would wrap
             for (Transfer* transfer : running) {
+                if (bars.size() == kMaxBars) {
+                    bars.push_back(Format("+ %u more", unsigned(running.size() - kMaxBars)));
+                    break;
+                }
                 bars.push_back(transfer->BarLine(now, labelWidth, columns));
             }
             display.Bars(bars);
