@@ -1,7 +1,8 @@
 // libcurl reference client: a fresh easy handle per transfer, curl's own receive sizes, a progress
 // callback, the body appended to a growing buffer (reserved whole once Content-Length is known)
 // and copied once into a fresh buffer of length + 1. With --parallel P, the P transfers of a
-// round run on P threads of their own; otherwise on the main thread.
+// round run on P threads of their own; otherwise on the main thread, unless --thread-each gives
+// every transfer a thread as the library does (to tell the thread's cost from curl's own).
 #include <curl/curl.h>
 
 #include <atomic>
@@ -81,7 +82,9 @@ bool Fetch(const std::string& url, std::uint64_t expected)
 
 int main(int argc, char** argv)
 {
-    bench::ClientOptions options = bench::ClientOptions::From(bench::Options(argc, argv));
+    bench::Options parsed(argc, argv);
+    bench::ClientOptions options = bench::ClientOptions::From(parsed);
+    const bool threadEach = parsed.Has("thread-each");
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         return bench::Bad("curl_global_init failed");
     }
@@ -89,7 +92,7 @@ int main(int argc, char** argv)
     std::atomic<std::uint64_t> failures{0};
     double start = bench::NowSeconds();
     for (std::uint64_t round = 0; round < options.count; ++round) {
-        if (options.parallel == 1) {
+        if (options.parallel == 1 && !threadEach) {
             if (!Fetch(url, options.size)) {
                 failures.fetch_add(1);
             }
