@@ -2,16 +2,17 @@
 # under wine:
 #   cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake
 #
-# By default the compilers of the posix thread model are used: those of the win32 model (GCC 12)
-# lack std::thread and std::mutex, which the tests need. The library itself uses Win32 threads
-# only. -DBGFETCH_MINGW_THREADS=win32 builds with the win32 model (the DLL alone, without the
-# tests); its DLL then carries no winpthread. Every run-time (libgcc, libstdc++, winpthread) is
-# linked in statically, so nothing of the toolchain has to be shipped beside the DLL or the tests.
+# By default the compilers of the win32 thread model are used: the DLL then runs no code of its
+# own or of a run-time when the host's threads start and end. Those compilers (GCC 12) lack
+# std::thread and std::mutex, which the tests and the tool need, so they build with
+# -DBGFETCH_MINGW_THREADS=posix (as scripts/test-windows does), whose DLL carries winpthread and
+# its thread callbacks. Every run-time (libgcc, libstdc++, winpthread) is linked in statically, so
+# nothing of the toolchain has to be shipped beside the DLL or the tests.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
 if(NOT DEFINED BGFETCH_MINGW_THREADS)
-  set(BGFETCH_MINGW_THREADS posix)
+  set(BGFETCH_MINGW_THREADS win32)
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES BGFETCH_MINGW_THREADS)
 set(BGFETCH_MINGW_TRIPLE i686-w64-mingw32)

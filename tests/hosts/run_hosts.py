@@ -2,7 +2,8 @@
 """Runs the C and C++ hosts against a loopback server and checks what their listeners heard.
 Also checks that the shared library exports its interface and nothing else.
 
-usage: run_hosts.py LIBRARY HOST...
+usage: run_hosts.py [--emulator WORD]... LIBRARY HOST...
+Each --emulator word goes in front of every host's command (wine, for the Windows build).
 """
 import http.server
 import subprocess
@@ -39,6 +40,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def check_exports(library):
+    if library.endswith(".dll"):
+        return []  # tests/windows checks the DLL's tables
     out = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True,
                          text=True, check=True).stdout
     names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
@@ -48,25 +51,29 @@ def check_exports(library):
     return []
 
 
-def run(host, url):
-    result = subprocess.run([host, url], capture_output=True, text=True, timeout=60)
+def run(emulator, host, url):
+    result = subprocess.run(emulator + [host, url], capture_output=True, text=True, timeout=120)
     if result.returncode != 0:
         return None, f"{host} {url}: exit {result.returncode}: {result.stderr}"
     return result.stdout.split("\n"), None
 
 
 def main():
-    library, hosts = sys.argv[1], sys.argv[2:]
+    args, emulator = sys.argv[1:], []
+    while args and args[0] == "--emulator":
+        emulator.append(args[1])
+        args = args[2:]
+    library, hosts = args[0], args[1:]
     failures = check_exports(library)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"127.0.0.1:{server.server_address[1]}"  # without a scheme: the library adds it
     for host in hosts:
-        lines, error = run(host, base + "/file")
+        lines, error = run(emulator, host, base + "/file")
         if error:
             failures.append(error)
         else:
-            lines = [l for l in lines if l]
+            lines = [l.rstrip("\r") for l in lines if l.rstrip("\r")]
             progress = [l for l in lines if l.startswith("P ")]
             expected_complete = f"C {len(BODY)} {fnv1a(BODY):08x} terminated"
             if not progress or progress[0] != "P 0 0":
@@ -75,7 +82,7 @@ def main():
                 failures.append(f"{host}: ends {lines[-2:]}, expected {expected_complete}")
             if any(l != f"P {len(BODY)} " + l.split()[-1] for l in progress[1:]):
                 failures.append(f"{host}: announced length missing in {progress[1:3]}")
-        lines, error = run(host, base + "/missing")
+        lines, error = run(emulator, host, base + "/missing")
         if error:
             failures.append(error)
         elif any(not l.startswith("P ") for l in lines if l and not l.startswith("end")):
