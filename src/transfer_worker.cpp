@@ -59,13 +59,12 @@ std::uint32_t TransferWorker(void* parameter)
         // It comes from the allocator of the body buffer, so a large one gets huge pages too.
         HostCopy copy(std::size_t{length} + 1);
         if (copy.data != nullptr) {
-            if (length != 0) {
-                std::memcpy(copy.data, client.ResponseBody(), length);
-            }
+            client.MoveBodyTo(copy.data);
             copy.data[length] = '\0';
             handle->listener->OnComplete(copy.data, length);
         }
     }
+    client.ReleaseResponse();
     if (handle->cancel.load() != 0) {
         handle->listener->OnCancel();
     }

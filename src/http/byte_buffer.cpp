@@ -8,7 +8,10 @@ namespace bgfetch::http {
 
 constexpr std::size_t kMinCapacity = 4096;
 
-ByteBuffer::~ByteBuffer() { platform::FreeBlock(data_, capacity_); }
+ByteBuffer::~ByteBuffer()
+{
+    platform::FreeBlock(data_, capacity_);
+}
 
 bool ByteBuffer::Reserve(std::size_t capacity)
 {
@@ -37,13 +40,27 @@ bool ByteBuffer::ReserveMore(std::size_t extra)
     }
     // Doubling keeps the number of moves logarithmic; pages not yet written cost no memory.
     std::size_t needed = size_ + extra;
-    std::size_t grown = capacity_ + (capacity_ < limit_ - capacity_ ? capacity_ : limit_ - capacity_);
+    std::size_t grown =
+        capacity_ + (capacity_ < limit_ - capacity_ ? capacity_ : limit_ - capacity_);
     if (grown < kMinCapacity) grown = kMinCapacity < limit_ ? kMinCapacity : limit_;
     if (grown < needed) grown = needed;
     if (Reserve(grown)) {
         return true;
     }
     return Reserve(needed);
+}
+
+void ByteBuffer::Release()
+{
+    platform::FreeBlock(data_, capacity_);
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+}
+
+void ByteBuffer::Discard(std::size_t from, std::size_t to)
+{
+    platform::DiscardPages(data_, capacity_, from, to);
 }
 
 void ByteBuffer::EraseFront(std::size_t count)

@@ -29,10 +29,17 @@ public:
     char* end() { return data_ + size_; }
     // Adds `count` bytes written at end().
     void Commit(std::size_t count) { size_ += count; }
-    void Truncate(std::size_t size) { if (size < size_) size_ = size; }
+    void Truncate(std::size_t size)
+    {
+        if (size < size_) size_ = size;
+    }
     // Drops the first `count` bytes.
     void EraseFront(std::size_t count);
     void Clear() { size_ = 0; }
+    // Gives the block back; the buffer is empty and may grow again.
+    void Release();
+    // Gives back the pages wholly inside [from, to) of the block; their bytes are lost.
+    void Discard(std::size_t from, std::size_t to);
 
 private:
     char* data_ = nullptr;

@@ -28,33 +28,56 @@ bool IsAccepted(std::int32_t status)
     return (status >= 200 && status <= 206) || status == 304 || status == 305;
 }
 
-bool IsRedirect(std::int32_t status) { return status >= 301 && status <= 303; }
+bool IsRedirect(std::int32_t status)
+{
+    return status >= 301 && status <= 303;
+}
 
 }  // namespace
 
 const char* FailureName(Failure failure)
 {
     switch (failure) {
-    case Failure::None: return "None";
-    case Failure::BadUrl: return "BadUrl";
-    case Failure::NoTransport: return "NoTransport";
-    case Failure::NotResolved: return "NotResolved";
-    case Failure::ConnectFailed: return "ConnectFailed";
-    case Failure::TimedOut: return "TimedOut";
-    case Failure::SendFailed: return "SendFailed";
-    case Failure::ReceiveFailed: return "ReceiveFailed";
-    case Failure::ConnectionClosed: return "ConnectionClosed";
-    case Failure::Stopped: return "Stopped";
-    case Failure::HeaderBlockTooLarge: return "HeaderBlockTooLarge";
-    case Failure::BadStatusLine: return "BadStatusLine";
-    case Failure::BadContentLength: return "BadContentLength";
-    case Failure::BadChunk: return "BadChunk";
-    case Failure::ResponseTooLarge: return "ResponseTooLarge";
-    case Failure::OutOfMemory: return "OutOfMemory";
-    case Failure::StatusRejected: return "StatusRejected";
-    case Failure::BadLocation: return "BadLocation";
-    case Failure::TooManyRedirects: return "TooManyRedirects";
-    case Failure::BadRequestBody: return "BadRequestBody";
+        case Failure::None:
+            return "None";
+        case Failure::BadUrl:
+            return "BadUrl";
+        case Failure::NoTransport:
+            return "NoTransport";
+        case Failure::NotResolved:
+            return "NotResolved";
+        case Failure::ConnectFailed:
+            return "ConnectFailed";
+        case Failure::TimedOut:
+            return "TimedOut";
+        case Failure::SendFailed:
+            return "SendFailed";
+        case Failure::ReceiveFailed:
+            return "ReceiveFailed";
+        case Failure::ConnectionClosed:
+            return "ConnectionClosed";
+        case Failure::Stopped:
+            return "Stopped";
+        case Failure::HeaderBlockTooLarge:
+            return "HeaderBlockTooLarge";
+        case Failure::BadStatusLine:
+            return "BadStatusLine";
+        case Failure::BadContentLength:
+            return "BadContentLength";
+        case Failure::BadChunk:
+            return "BadChunk";
+        case Failure::ResponseTooLarge:
+            return "ResponseTooLarge";
+        case Failure::OutOfMemory:
+            return "OutOfMemory";
+        case Failure::StatusRejected:
+            return "StatusRejected";
+        case Failure::BadLocation:
+            return "BadLocation";
+        case Failure::TooManyRedirects:
+            return "TooManyRedirects";
+        case Failure::BadRequestBody:
+            return "BadRequestBody";
     }
     return "Unknown";
 }
@@ -64,6 +87,32 @@ HttpClient::HttpClient() : transport_(platform::CreateSocketTransport()) {}
 HttpClient::HttpClient(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
 HttpClient::~HttpClient() = default;
+
+void HttpClient::MoveBodyTo(char* out)
+{
+    // Pieces end on 2 MiB boundaries of the buffer's addresses, so whole huge pages go back.
+    constexpr std::uintptr_t kPiece = std::uintptr_t{1} << 21;
+    const char* body = buffer_.data() + bodyOffset_;
+    std::size_t done = 0;
+    while (done < bodySize_) {
+        const auto at = reinterpret_cast<std::uintptr_t>(body + done);
+        std::size_t piece = static_cast<std::size_t>(((at + kPiece) & ~(kPiece - 1)) - at);
+        if (piece > bodySize_ - done) {
+            piece = bodySize_ - done;
+        }
+        std::memcpy(out + done, body + done, piece);
+        buffer_.Discard(bodyOffset_ + done, bodyOffset_ + done + piece);
+        done += piece;
+    }
+    ReleaseResponse();
+}
+
+void HttpClient::ReleaseResponse()
+{
+    buffer_.Release();
+    bodyOffset_ = 0;
+    bodySize_ = 0;
+}
 
 bool HttpClient::FindHeader(const char* name, std::string* value) const
 {
@@ -90,11 +139,16 @@ bool HttpClient::Fail(Failure failure)
 bool HttpClient::FailIo(IoStatus status, Failure otherwise)
 {
     switch (status) {
-    case IoStatus::NotResolved: return Fail(Failure::NotResolved);
-    case IoStatus::TimedOut: return Fail(Failure::TimedOut);
-    case IoStatus::Woken: return Fail(Failure::Stopped);
-    case IoStatus::Closed: return Fail(Failure::ConnectionClosed);
-    default: return Fail(otherwise);
+        case IoStatus::NotResolved:
+            return Fail(Failure::NotResolved);
+        case IoStatus::TimedOut:
+            return Fail(Failure::TimedOut);
+        case IoStatus::Woken:
+            return Fail(Failure::Stopped);
+        case IoStatus::Closed:
+            return Fail(Failure::ConnectionClosed);
+        default:
+            return Fail(otherwise);
     }
 }
 
@@ -115,7 +169,8 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
         return Fail(Failure::BadUrl);
     }
     for (int redirects = 0;; ++redirects) {
-        if (!Connect(current, settings) || !SendRequest(current, settings) || !ReceiveResponse(settings)) {
+        if (!Connect(current, settings) || !SendRequest(current, settings) ||
+            !ReceiveResponse(settings)) {
             return false;
         }
         if ((settings.flags & kCheckStatus) == 0 || IsAccepted(statusCode_)) {
@@ -218,8 +273,7 @@ bool HttpClient::SendBody(const TransferSettings& settings)
     return true;
 }
 
-IoStatus HttpClient::ReceiveMore(std::size_t want, std::uint32_t timeoutMs,
-                                 std::size_t* received)
+IoStatus HttpClient::ReceiveMore(std::size_t want, std::uint32_t timeoutMs, std::size_t* received)
 {
     *received = 0;
     if (!buffer_.ReserveMore(want)) {

@@ -102,6 +102,12 @@ public:
     // The final response's body; held until the next request or the client's end.
     const char* ResponseBody() const { return buffer_.data() + bodyOffset_; }
     std::uint32_t ResponseBodySize() const { return bodySize_; }
+    // Copies the body to `out` (ResponseBodySize bytes) and frees the response on the way: each
+    // piece goes back to the system once copied, so the copy's fresh pages are the ones just
+    // freed and the two never hold twice the body. Afterwards the client holds no body.
+    void MoveBodyTo(char* out);
+    // Frees the response held: a handle left open after a transfer then keeps no memory for it.
+    void ReleaseResponse();
     // Looks up a header of the current response, case-blind; repeated headers give their values
     // joined by ",". No headers exist until the whole header block has been parsed.
     bool FindHeader(const char* name, std::string* value) const;
@@ -141,7 +147,7 @@ private:
     bool http10_ = false;
     std::vector<Header> headers_;
     ByteBuffer buffer_{kMaxResponseSize};  // the current response; a chunked body decoded in place
-    std::size_t headerEnd_ = 0;  // offset just past the current header block
+    std::size_t headerEnd_ = 0;            // offset just past the current header block
     std::size_t bodyOffset_ = 0;
     std::uint32_t bodySize_ = 0;
     std::uint32_t receivedCount_ = 0;

@@ -8,9 +8,15 @@ namespace {
 // The most digits a status code may have; real ones have three.
 constexpr std::size_t kMaxStatusDigits = 9;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char LowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 std::string_view TrimBlanks(std::string_view text)
 {
@@ -114,7 +120,8 @@ bool ParseHeaderBlock(std::string_view block, ResponseHead* head)
             break;
         }
         // RFC 9112 5.2/5.5: a bare CR or a NUL is never valid in a field; such lines are dropped.
-        if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos) {
+        if (line.find('\r') != std::string_view::npos ||
+            line.find('\0') != std::string_view::npos) {
             lastWasHeader = false;
             continue;
         }
@@ -140,7 +147,8 @@ bool ParseHeaderBlock(std::string_view block, ResponseHead* head)
             lastWasHeader = false;
             continue;
         }
-        head->headers.emplace_back(std::string(name), std::string(TrimBlanks(line.substr(colon + 1))));
+        head->headers.emplace_back(std::string(name),
+                                   std::string(TrimBlanks(line.substr(colon + 1))));
         lastWasHeader = true;
     }
     return head->statusCode >= 0;

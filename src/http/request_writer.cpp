@@ -13,7 +13,9 @@ std::string WriteRequest(const Url& url, const TransferSettings& settings)
     request.append(RequestTarget(url));
     request.append(" HTTP/1.1\r\n");
     if (settings.bodyLength > 0) {
-        request.append("Content-Length: ").append(std::to_string(settings.bodyLength)).append("\r\n");
+        request.append("Content-Length: ")
+            .append(std::to_string(settings.bodyLength))
+            .append("\r\n");
     }
     if (settings.contentType != nullptr && *settings.contentType != '\0') {
         request.append("Content-Type: ").append(settings.contentType).append("\r\n");

@@ -16,16 +16,29 @@ bool PassesUnescaped(unsigned char c)
         return true;
     }
     switch (c) {
-    case '!': case '\'': case '(': case ')': case '*': case '-': case '.': case '/': case ':':
-    case '_': case '~': case '%':
-        return true;
-    default:
-        return false;
+        case '!':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '-':
+        case '.':
+        case '/':
+        case ':':
+        case '_':
+        case '~':
+        case '%':
+            return true;
+        default:
+            return false;
     }
 }
 
 // Bytes that would end or split the request line, or a header line.
-bool BreaksRequestLine(unsigned char c) { return c <= 0x20 || c == 0x7F; }
+bool BreaksRequestLine(unsigned char c)
+{
+    return c <= 0x20 || c == 0x7F;
+}
 
 void AppendEscaped(std::string* out, unsigned char c)
 {
@@ -69,7 +82,8 @@ bool SplitPathAndRest(std::string_view text, Url* out)
 {
     std::size_t restAt = text.find_first_of("?#");
     std::string_view path = text.substr(0, restAt);
-    std::string_view rest = restAt == std::string_view::npos ? std::string_view() : text.substr(restAt);
+    std::string_view rest =
+        restAt == std::string_view::npos ? std::string_view() : text.substr(restAt);
     if (path.size() > kMaxPath || rest.size() > kMaxRest) {
         return false;
     }
@@ -99,9 +113,8 @@ bool SplitHttpUrl(std::string_view url, std::uint16_t defaultPort, Url* out)
     std::uint16_t port = 80;
     if (!rest.empty() && rest[0] == ':') {
         std::size_t portEnd = rest.find_first_of("/?#");
-        std::string_view portText = rest.substr(1, portEnd == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : portEnd - 1);
+        std::string_view portText = rest.substr(
+            1, portEnd == std::string_view::npos ? std::string_view::npos : portEnd - 1);
         if (portText.size() > kMaxPortText) {
             return false;
         }
@@ -143,7 +156,10 @@ bool LooksAbsolute(std::string_view text)
     return true;
 }
 
-bool IsTrimmedSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsTrimmedSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 }  // namespace
 

@@ -1,6 +1,6 @@
-#include "platform/mbstring.h"
-
 #include <cstring>
+
+#include "platform/mbstring.h"
 
 namespace bgfetch::platform {
 

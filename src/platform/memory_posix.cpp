@@ -1,19 +1,25 @@
-#include "platform/memory.h"
-
 #include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/memory.h"
+
 namespace bgfetch::platform {
 namespace {
 
 // From this size on, blocks are mappings of their own: they grow by remapping, so the old and new
-// copies never coexist, and they can use transparent huge pages.
-constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+// copies never coexist, and they can use transparent huge pages. Below it the C heap serves them:
+// it recycles the memory of transfers that ended without the system zeroing it again, which
+// many transfers of a few MiB at once need more than huge pages. 32 MiB is also where the C
+// library itself stops taking blocks from its heap.
+constexpr std::size_t kMappedFrom = std::size_t{32} << 20;
 constexpr std::size_t kPage = 4096;
 
-std::size_t RoundToPages(std::size_t size) { return (size + kPage - 1) & ~(kPage - 1); }
+std::size_t RoundToPages(std::size_t size)
+{
+    return (size + kPage - 1) & ~(kPage - 1);
+}
 
 char* MapBlock(std::size_t size)
 {
@@ -58,6 +64,18 @@ char* GrowBlock(char* block, std::size_t oldSize, std::size_t newSize)
     }
     AdviseHugePages(grown, mappedSize);
     return grown;
+}
+
+void DiscardPages(char* block, std::size_t size, std::size_t from, std::size_t to)
+{
+    if (block == nullptr || size < kMappedFrom) {
+        return;
+    }
+    const std::size_t first = RoundToPages(from);
+    const std::size_t last = to & ~(kPage - 1);
+    if (first < last) {
+        madvise(block + first, last - first, MADV_DONTNEED);
+    }
 }
 
 void FreeBlock(char* block, std::size_t size)

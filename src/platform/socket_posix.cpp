@@ -1,5 +1,3 @@
-#include "platform/socket.h"
-
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "platform/socket.h"
 
 namespace bgfetch::platform {
 namespace {
@@ -53,8 +53,7 @@ class SocketTransport final : public http::Transport {
 public:
     explicit SocketTransport(int wakeFd) : wake_(wakeFd) {}
 
-    IoStatus Connect(const std::string& host, std::uint16_t port,
-                     std::uint32_t timeoutMs) override;
+    IoStatus Connect(const std::string& host, std::uint16_t port, std::uint32_t timeoutMs) override;
     IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
     IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
                      std::size_t* received) override;
@@ -130,8 +129,7 @@ IoStatus SocketTransport::Connect(const std::string& host, std::uint16_t port,
         return IoStatus::NotResolved;
     }
     // Only the first address is tried.
-    FileDescriptor fd(::socket(found->ai_family,
-                               found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+    FileDescriptor fd(::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                                found->ai_protocol));
     int connected = fd.valid() ? ::connect(fd.get(), found->ai_addr, found->ai_addrlen) : -1;
     const int connectError = errno;

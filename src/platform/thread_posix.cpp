@@ -1,5 +1,3 @@
-#include "platform/thread.h"
-
 #include <pthread.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 #include <mutex>
 
 #include "bgfetch.h"
+#include "platform/thread.h"
 
 namespace bgfetch::platform {
 namespace {

@@ -49,8 +49,8 @@ TEST(Library, ListenerTraces)
     const Case cases[] = {
         {"200 with a body holding 0 bytes", Http200(binary), true, binary},
         {"200 with an empty body", Http200(""), true, ""},
-        {"200 chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-         true, "abc"},
+        {"200 chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true, "abc"},
         {"404 with a body", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", false, ""},
         {"204", "HTTP/1.1 204 No Content\r\n\r\n", false, ""},
     };
@@ -165,8 +165,11 @@ TEST(Library, RequestAfterATransferEndedByItselfCancelsNothing)
     RecordingListener first;
     RecordingListener second;
     HttpHandle* handle = HttpOpenHandle();
-    EXPECT_EQ(HttpWaitThread(HttpRequest(handle, server.Url().c_str(), &first), BGFETCH_WAIT_FOREVER), 1);
-    EXPECT_EQ(HttpWaitThread(HttpRequest(handle, server.Url().c_str(), &second), BGFETCH_WAIT_FOREVER), 1);
+    EXPECT_EQ(
+        HttpWaitThread(HttpRequest(handle, server.Url().c_str(), &first), BGFETCH_WAIT_FOREVER), 1);
+    EXPECT_EQ(
+        HttpWaitThread(HttpRequest(handle, server.Url().c_str(), &second), BGFETCH_WAIT_FOREVER),
+        1);
     HttpCloseHandle(handle);
     EXPECT_EQ(first.Kinds(), "PC");
     EXPECT_EQ(second.Kinds(), "PC");
@@ -191,7 +194,10 @@ TEST(Library, StopDuringOnCompleteFinishesItThenCancels)
     EXPECT_EQ(listener.Body(), "body");
 }
 
-platform::NativeThread FailToStart(platform::ThreadEntry, void*, std::uint32_t*) { return nullptr; }
+platform::NativeThread FailToStart(platform::ThreadEntry, void*, std::uint32_t*)
+{
+    return nullptr;
+}
 
 TEST(Library, StrandedHandleStartsItsNextTransferNormally)
 {

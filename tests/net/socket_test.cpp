@@ -60,8 +60,9 @@ TEST(Socket, StalledReceiveTimesOutAfterTimeoutMs)
 
 TEST(Socket, StopWakesAStalledReceiveAtOnce)
 {
-    for (const char* head : {"HTTP/1.1 200 OK\r\nContent-", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\na",
-                             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\na"}) {
+    for (const char* head :
+         {"HTTP/1.1 200 OK\r\nContent-", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\na",
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\na"}) {
         SCOPED_TRACE(head);
         LoopbackServer server([head](ServerConnection& c) {
             c.ReadRequest();
@@ -90,7 +91,8 @@ TEST(Socket, RedirectGoesOnOverTheConnectionOrOpensANewOne)
     };
     const Case cases[] = {
         {"kept", "HTTP/1.1 302 F\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n", 1},
-        {"closed", "HTTP/1.1 302 F\r\nLocation: /b\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 2},
+        {"closed",
+         "HTTP/1.1 302 F\r\nLocation: /b\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

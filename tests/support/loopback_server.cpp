@@ -21,7 +21,10 @@ namespace {
 #ifdef _WIN32
 using NativeSocket = SOCKET;
 constexpr NativeSocket kNoSocket = INVALID_SOCKET;
-void CloseSocket(NativeSocket s) { closesocket(s); }
+void CloseSocket(NativeSocket s)
+{
+    closesocket(s);
+}
 bool WaitReadable(NativeSocket s, int timeoutMs)
 {
     WSAPOLLFD fd{s, POLLRDNORM, 0};
@@ -36,7 +39,10 @@ constexpr int kNoSignal = 0;
 #else
 using NativeSocket = int;
 constexpr NativeSocket kNoSocket = -1;
-void CloseSocket(NativeSocket s) { ::close(s); }
+void CloseSocket(NativeSocket s)
+{
+    ::close(s);
+}
 bool WaitReadable(NativeSocket s, int timeoutMs)
 {
     pollfd fd{s, POLLIN, 0};
@@ -46,7 +52,10 @@ void StartNetwork() {}
 constexpr int kNoSignal = MSG_NOSIGNAL;
 #endif
 
-NativeSocket ToNative(std::intptr_t s) { return static_cast<NativeSocket>(s); }
+NativeSocket ToNative(std::intptr_t s)
+{
+    return static_cast<NativeSocket>(s);
+}
 
 NativeSocket ListenOnLoopback(std::uint16_t* port)
 {
@@ -69,7 +78,10 @@ NativeSocket ListenOnLoopback(std::uint16_t* port)
 
 }  // namespace
 
-ServerConnection::~ServerConnection() { Close(); }
+ServerConnection::~ServerConnection()
+{
+    Close();
+}
 
 std::string ServerConnection::ReadRequest()
 {

@@ -1,12 +1,13 @@
 // The client's receive loop over a scripted transport: every progress point, every framing, the
 // status decision and redirects, byte for byte.
+#include "http/client.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "http/client.h"
 #include "scripted_transport.h"
 
 namespace bgfetch::http {
@@ -107,9 +108,9 @@ std::string Response(const std::string& statusAndHeaders, const std::string& bod
 TEST(ClientProgress, HeaderBlockInSeveralReceivesThenContentLengthBody)
 {
     Outcome out = Perform([](ScriptedTransport& t) {
-        t.Deliver("HTTP/1.1 2")                        // 10
+        t.Deliver("HTTP/1.1 2")                         // 10
             .Deliver("00 OK\r\nContent-Length: 5\r\n")  // 27
-            .Deliver("\r\nhel")                        // 5: the block ends, 3 body bytes
+            .Deliver("\r\nhel")                         // 5: the block ends, 3 body bytes
             .Deliver("lo");
     });
     ASSERT_TRUE(out.ok) << FailureName(out.failure);
@@ -152,8 +153,9 @@ TEST(ClientProgress, ReceiveBlockSizeZeroStandsFor2048)
     TransferSettings settings = LibrarySettings();
     settings.receiveBlockSize = 0;
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n";
-    Outcome out = Perform([&](ScriptedTransport& t) { t.Deliver(head).Deliver(std::string(5000, 'y')); },
-                          "http://host/", settings);
+    Outcome out =
+        Perform([&](ScriptedTransport& t) { t.Deliver(head).Deliver(std::string(5000, 'y')); },
+                "http://host/", settings);
     ASSERT_TRUE(out.ok);
     EXPECT_EQ(out.log->receiveCapacities, (std::vector<std::size_t>{2048, 2048, 2048, 904}));
 }
@@ -163,9 +165,8 @@ TEST(ClientProgress, UntilCloseBodyReportsTheEndTwiceAndAFailedReceiveOnce)
     for (IoStatus end : {IoStatus::Closed, IoStatus::Failed, IoStatus::TimedOut}) {
         SCOPED_TRACE(static_cast<int>(end));
         const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
-        Outcome out = Perform([&](ScriptedTransport& t) {
-            t.Deliver(head).Deliver("abc").Then(end);
-        });
+        Outcome out =
+            Perform([&](ScriptedTransport& t) { t.Deliver(head).Deliver("abc").Then(end); });
         ASSERT_TRUE(out.ok) << FailureName(out.failure);
         EXPECT_EQ(out.body, "abc");
         const std::uint32_t size = std::uint32_t(head.size());
@@ -183,7 +184,10 @@ TEST(ClientProgress, ChunkedBodyMakesNoCallsWhileItArrives)
 {
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     Outcome out = Perform([&](ScriptedTransport& t) {
-        t.Deliver(head).Deliver("3\r\na").Deliver(std::string("\0c\r\n", 4)).Deliver("A\r\n0123456789\r\n")
+        t.Deliver(head)
+            .Deliver("3\r\na")
+            .Deliver(std::string("\0c\r\n", 4))
+            .Deliver("A\r\n0123456789\r\n")
             .Deliver("0\r\n\r\n");
     });
     ASSERT_TRUE(out.ok) << FailureName(out.failure);
@@ -194,7 +198,8 @@ TEST(ClientProgress, ChunkedBodyMakesNoCallsWhileItArrives)
 
 TEST(ClientProgress, RedirectStartsTheCountAgainOverTheSameConnection)
 {
-    const std::string first = Response("302 Found\r\nLocation: /next?q=1\r\nContent-Length: 2", "no");
+    const std::string first =
+        Response("302 Found\r\nLocation: /next?q=1\r\nContent-Length: 2", "no");
     const std::string second = Response("200 OK\r\nContent-Length: 2", "ok");
     Outcome out = Perform([&](ScriptedTransport& t) { t.Deliver(first).Deliver(second); },
                           "http://Host:8080/dir/start");
@@ -236,11 +241,10 @@ TEST(ClientRequest, FailuresBeforeTheResponseMakeNoProgressCall)
         {"not http", "https://host/", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
         {"no host", "http:///path", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
         {"not resolved", "http://host/",
-         [](ScriptedTransport& t) { t.ConnectResult(IoStatus::NotResolved); },
-         Failure::NotResolved, 1},
-        {"refused", "http://host/",
-         [](ScriptedTransport& t) { t.ConnectResult(IoStatus::Failed); }, Failure::ConnectFailed,
+         [](ScriptedTransport& t) { t.ConnectResult(IoStatus::NotResolved); }, Failure::NotResolved,
          1},
+        {"refused", "http://host/", [](ScriptedTransport& t) { t.ConnectResult(IoStatus::Failed); },
+         Failure::ConnectFailed, 1},
         {"connect timed out", "http://host/",
          [](ScriptedTransport& t) { t.ConnectResult(IoStatus::TimedOut); }, Failure::TimedOut, 1},
         {"send failed", "http://host/",
@@ -273,17 +277,18 @@ TEST(ClientFraming, Table)
     const Case cases[] = {
         {"content-length", Response("200 OK\r\nContent-Length: 5", "hello"), IoStatus::TimedOut,
          true, Failure::None, "hello"},
-        {"bytes past content-length are not body",
-         Response("200 OK\r\nContent-Length: 2", "hello"), IoStatus::TimedOut, true,
-         Failure::None, "he"},
+        {"bytes past content-length are not body", Response("200 OK\r\nContent-Length: 2", "hello"),
+         IoStatus::TimedOut, true, Failure::None, "he"},
         {"content-length 0", Response("200 OK\r\nContent-Length: 0"), IoStatus::TimedOut, true,
          Failure::None, ""},
         {"42abc frames 42", Response("200 OK\r\nContent-Length: 3abc", "abc"), IoStatus::TimedOut,
          true, Failure::None, "abc"},
-        {"repeated equal lengths", Response("200 OK\r\nContent-Length: 3\r\ncontent-length: 3", "abc"),
-         IoStatus::TimedOut, true, Failure::None, "abc"},
-        {"repeated different lengths", Response("200 OK\r\nContent-Length: 3\r\nContent-Length: 4", "abcd"),
-         IoStatus::Closed, false, Failure::BadContentLength, ""},
+        {"repeated equal lengths",
+         Response("200 OK\r\nContent-Length: 3\r\ncontent-length: 3", "abc"), IoStatus::TimedOut,
+         true, Failure::None, "abc"},
+        {"repeated different lengths",
+         Response("200 OK\r\nContent-Length: 3\r\nContent-Length: 4", "abcd"), IoStatus::Closed,
+         false, Failure::BadContentLength, ""},
         {"length without digits", Response("200 OK\r\nContent-Length: abc", "abc"),
          IoStatus::Closed, false, Failure::BadContentLength, ""},
         {"negative length", Response("200 OK\r\nContent-Length: -1", "abc"), IoStatus::Closed,
@@ -303,30 +308,38 @@ TEST(ClientFraming, Table)
         {"until close", Response("200 OK", std::string("a\0b", 3)), IoStatus::Closed, true,
          Failure::None, std::string("a\0b", 3)},
         {"until close, empty", Response("200 OK"), IoStatus::Closed, true, Failure::None, ""},
-        {"chunked", Response("200 OK\r\nTransfer-Encoding: Chunked", "2\r\nab\r\n1;x=y\r\nc\r\n0\r\nT: v\r\n\r\n"),
+        {"chunked",
+         Response("200 OK\r\nTransfer-Encoding: Chunked",
+                  "2\r\nab\r\n1;x=y\r\nc\r\n0\r\nT: v\r\n\r\n"),
          IoStatus::TimedOut, true, Failure::None, "abc"},
         {"chunked wins over content-length",
-         Response("200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked", "2\r\nab\r\n0\r\n\r\n"),
+         Response("200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked",
+                  "2\r\nab\r\n0\r\n\r\n"),
          IoStatus::TimedOut, true, Failure::None, "ab"},
         {"chunk size unreadable", Response("200 OK\r\nTransfer-Encoding: chunked", "zz\r\n"),
          IoStatus::Closed, false, Failure::BadChunk, ""},
-        {"chunk size overflows", Response("200 OK\r\nTransfer-Encoding: chunked", "10000000000000000\r\n"),
+        {"chunk size overflows",
+         Response("200 OK\r\nTransfer-Encoding: chunked", "10000000000000000\r\n"),
          IoStatus::Closed, false, Failure::BadChunk, ""},
         {"chunks beyond 32 bits", Response("200 OK\r\nTransfer-Encoding: chunked", "100000000\r\n"),
          IoStatus::Closed, false, Failure::ResponseTooLarge, ""},
         {"chunked broken off", Response("200 OK\r\nTransfer-Encoding: chunked", "5\r\nab"),
          IoStatus::Closed, false, Failure::ConnectionClosed, ""},
-        {"chunked without last chunk", Response("200 OK\r\nTransfer-Encoding: chunked", "2\r\nab\r\n"),
-         IoStatus::Closed, false, Failure::ConnectionClosed, ""},
+        {"chunked without last chunk",
+         Response("200 OK\r\nTransfer-Encoding: chunked", "2\r\nab\r\n"), IoStatus::Closed, false,
+         Failure::ConnectionClosed, ""},
         {"other transfer coding is not chunked",
          Response("200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3", "abc"),
          IoStatus::TimedOut, true, Failure::None, "abc"},
-        {"interim 100 then final", "HTTP/1.1 100 Continue\r\n\r\n" + Response("200 OK\r\nContent-Length: 2", "ok"),
+        {"interim 100 then final",
+         "HTTP/1.1 100 Continue\r\n\r\n" + Response("200 OK\r\nContent-Length: 2", "ok"),
          IoStatus::TimedOut, true, Failure::None, "ok"},
         {"interim 103 with headers then final",
-         "HTTP/1.1 103 Early Hints\r\nContent-Length: 9\r\n\r\n" + Response("200 OK\r\nContent-Length: 2", "ok"),
+         "HTTP/1.1 103 Early Hints\r\nContent-Length: 9\r\n\r\n" +
+             Response("200 OK\r\nContent-Length: 2", "ok"),
          IoStatus::TimedOut, true, Failure::None, "ok"},
-        {"204 has no body", Response("204 No Content"), IoStatus::TimedOut, true, Failure::None, ""},
+        {"204 has no body", Response("204 No Content"), IoStatus::TimedOut, true, Failure::None,
+         ""},
         {"304 has no body", Response("304 Not Modified\r\nContent-Length: 99"), IoStatus::TimedOut,
          true, Failure::None, ""},
         {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", IoStatus::TimedOut, true,
@@ -377,7 +390,8 @@ TEST(ClientStatus, Table)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         // Redirects here carry no Location: the request succeeds with their status.
-        Outcome out = Perform(Serve(Response(std::to_string(c.status) + " X\r\nContent-Length: 0")));
+        Outcome out =
+            Perform(Serve(Response(std::to_string(c.status) + " X\r\nContent-Length: 0")));
         EXPECT_EQ(out.ok, c.ok) << FailureName(out.failure);
         EXPECT_EQ(out.status, c.status);
         if (!c.ok) {
@@ -407,19 +421,22 @@ TEST(ClientRedirect, ReusesTheConnectionOnlyWhenTheResponseLeftItClean)
     };
     const Case cases[] = {
         {"framed, whole", Response("301 M\r\nLocation: /b\r\nContent-Length: 0"), 1, "host"},
-        {"chunked, whole", Response("302 F\r\nLocation: /b\r\nTransfer-Encoding: chunked", "0\r\n\r\n"), 1,
+        {"chunked, whole",
+         Response("302 F\r\nLocation: /b\r\nTransfer-Encoding: chunked", "0\r\n\r\n"), 1, "host"},
+        {"connection close",
+         Response("302 F\r\nLocation: /b\r\nConnection: Close\r\nContent-Length: 0"), 2, "host"},
+        {"bytes past the body", Response("302 F\r\nLocation: /b\r\nContent-Length: 1", "xy"), 2,
          "host"},
-        {"connection close", Response("302 F\r\nLocation: /b\r\nConnection: Close\r\nContent-Length: 0"), 2,
-         "host"},
-        {"bytes past the body", Response("302 F\r\nLocation: /b\r\nContent-Length: 1", "xy"), 2, "host"},
         {"HTTP/1.0", "HTTP/1.0 302 F\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n", 2, "host"},
         {"HTTP/1.0 keep-alive",
          "HTTP/1.0 302 F\r\nLocation: /b\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", 1,
          "host"},
-        {"other host", Response("303 S\r\nLocation: http://other/b\r\nContent-Length: 0"), 2, "other"},
-        {"other port", Response("303 S\r\nLocation: http://host:81/b\r\nContent-Length: 0"), 2, "host"},
-        {"same host in other case", Response("303 S\r\nLocation: http://HOST/b\r\nContent-Length: 0"), 1,
+        {"other host", Response("303 S\r\nLocation: http://other/b\r\nContent-Length: 0"), 2,
+         "other"},
+        {"other port", Response("303 S\r\nLocation: http://host:81/b\r\nContent-Length: 0"), 2,
          "host"},
+        {"same host in other case",
+         Response("303 S\r\nLocation: http://HOST/b\r\nContent-Length: 0"), 1, "host"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,6 +510,30 @@ TEST(ClientStop, ProgressFalseAndWakeBothStopTheRequest)
         });
         EXPECT_FALSE(woken.ok);
         EXPECT_EQ(woken.failure, Failure::Stopped);
+    }
+}
+
+TEST(ClientBody, MoveBodyToCopiesEveryByteAndLetsGoOfTheResponse)
+{
+    // Beyond the size from which bodies live in mappings of their own, and not a whole number
+    // of pages or pieces, so every edge of the piecewise copy is crossed.
+    std::string body((std::size_t{33} << 20) + 4099, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+    for (const char* head :
+         {"HTTP/1.1 200 OK\r\nContent-Length: 34607107\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n"}) {
+        SCOPED_TRACE(head);
+        auto transport = std::make_unique<ScriptedTransport>();
+        transport->Deliver(head + body).Then(IoStatus::Closed);
+        HttpClient client(std::move(transport));
+        TransferSettings settings = LibrarySettings();
+        settings.progress = nullptr;
+        ASSERT_TRUE(client.PerformRequest("http://host/", settings));
+        ASSERT_EQ(client.ResponseBodySize(), body.size());
+        std::string copy(body.size(), 'x');
+        client.MoveBodyTo(copy.data());
+        EXPECT_TRUE(copy == body);
+        EXPECT_EQ(client.ResponseBodySize(), 0u);
+        EXPECT_EQ(client.StatusCode(), 200);
     }
 }
 
