@@ -315,6 +315,23 @@ bool HttpClient::FailReceive(IoStatus status)
     return FailIo(status, Failure::ReceiveFailed);
 }
 
+bool HttpClient::ReceiveReported(const TransferSettings& settings, std::size_t want)
+{
+    std::size_t received = 0;
+    IoStatus status = ReceiveMore(want, settings.timeoutMs, &received);
+    if (status != IoStatus::Ok && status != IoStatus::Closed) {
+        return FailReceive(status);
+    }
+    // Reported before its bytes are counted, and also when it delivered nothing.
+    if (!Progress(settings, received)) {
+        return false;
+    }
+    if (status == IoStatus::Closed) {
+        return Fail(Failure::ConnectionClosed);
+    }
+    return Count(received);
+}
+
 bool HttpClient::ReceiveHeaderBlock(const TransferSettings& settings)
 {
     std::size_t scanned = 0;
@@ -327,19 +344,7 @@ bool HttpClient::ReceiveHeaderBlock(const TransferSettings& settings)
         if (scanned >= kMaxHeaderBlock) {
             return Fail(Failure::HeaderBlockTooLarge);
         }
-        std::size_t received = 0;
-        IoStatus status = ReceiveMore(std::min(kHeaderReceiveSize, kMaxHeaderBlock - scanned),
-                                      settings.timeoutMs, &received);
-        if (status != IoStatus::Ok && status != IoStatus::Closed) {
-            return FailReceive(status);
-        }
-        if (!Progress(settings, received)) {
-            return false;
-        }
-        if (status == IoStatus::Closed) {
-            return Fail(Failure::ConnectionClosed);
-        }
-        if (!Count(received)) {
+        if (!ReceiveReported(settings, std::min(kHeaderReceiveSize, kMaxHeaderBlock - scanned))) {
             return false;
         }
     }
@@ -468,19 +473,7 @@ bool HttpClient::ReceiveContentLengthBody(const TransferSettings& settings, std:
     buffer_.Reserve(total);
     const std::size_t block = ReceiveBlock(settings);
     while (buffer_.size() < total) {
-        std::size_t received = 0;
-        IoStatus status =
-            ReceiveMore(std::min(block, total - buffer_.size()), settings.timeoutMs, &received);
-        if (status != IoStatus::Ok && status != IoStatus::Closed) {
-            return FailReceive(status);
-        }
-        if (!Progress(settings, received)) {
-            return false;
-        }
-        if (status == IoStatus::Closed) {
-            return Fail(Failure::ConnectionClosed);
-        }
-        if (!Count(received)) {
+        if (!ReceiveReported(settings, std::min(block, total - buffer_.size()))) {
             return false;
         }
     }

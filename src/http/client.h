@@ -133,6 +133,9 @@ private:
     bool ReceiveUntilClose(const TransferSettings& settings);
     // One receive of at most `want` bytes onto the end of the buffer, not yet counted.
     IoStatus ReceiveMore(std::size_t want, std::uint32_t timeoutMs, std::size_t* received);
+    // One receive of a response that is not yet whole, reported to `progress` and then counted;
+    // the connection ending here fails the request, after the report.
+    bool ReceiveReported(const TransferSettings& settings, std::size_t want);
     bool Count(std::size_t received);
     bool Progress(const TransferSettings& settings, std::size_t received);
     bool FailIo(IoStatus status, Failure otherwise);
