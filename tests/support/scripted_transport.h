@@ -90,10 +90,10 @@ public:
             steps_.pop_front();
             return status;
         }
-        std::size_t n = std::min(capacity, step.bytes.size());
-        std::memcpy(buffer, step.bytes.data(), n);
-        step.bytes.erase(0, n);
-        if (step.bytes.empty()) steps_.pop_front();
+        std::size_t n = std::min(capacity, step.bytes.size() - step.taken);
+        std::memcpy(buffer, step.bytes.data() + step.taken, n);
+        step.taken += n;
+        if (step.taken == step.bytes.size()) steps_.pop_front();
         *received = n;
         return n == 0 ? IoStatus::Closed : IoStatus::Ok;
     }
@@ -109,6 +109,7 @@ private:
     struct Step {
         IoStatus status;
         std::string bytes;
+        std::size_t taken = 0;  // bytes already received
     };
     static IoStatus Pop(std::deque<IoStatus>* results)
     {
