@@ -152,15 +152,21 @@ bool HttpClient::FailIo(IoStatus status, Failure otherwise)
     }
 }
 
-bool HttpClient::PerformRequest(const char* url, const TransferSettings& settings)
+void HttpClient::ClearResponse()
 {
-    failure_ = Failure::None;
     statusCode_ = -1;
+    http10_ = false;
     headers_.clear();
     buffer_.Clear();
     bodyOffset_ = 0;
     bodySize_ = 0;
     receivedCount_ = 0;
+}
+
+bool HttpClient::PerformRequest(const char* url, const TransferSettings& settings)
+{
+    failure_ = Failure::None;
+    ClearResponse();
     if (!transport_) {
         return Fail(Failure::NoTransport);
     }
@@ -336,8 +342,8 @@ bool HttpClient::ReceiveHeaderBlock(const TransferSettings& settings)
 {
     std::size_t scanned = 0;
     for (;;) {
-        headerEnd_ = FindHeaderBlockEnd(buffer_.data(), buffer_.size(), scanned);
-        if (headerEnd_ != 0) {
+        bodyOffset_ = FindHeaderBlockEnd(buffer_.data(), buffer_.size(), scanned);
+        if (bodyOffset_ != 0) {
             return true;
         }
         scanned = buffer_.size();
@@ -352,13 +358,7 @@ bool HttpClient::ReceiveHeaderBlock(const TransferSettings& settings)
 
 bool HttpClient::ReceiveResponse(const TransferSettings& settings)
 {
-    statusCode_ = -1;
-    http10_ = false;
-    headers_.clear();
-    buffer_.Clear();
-    bodyOffset_ = 0;
-    bodySize_ = 0;
-    receivedCount_ = 0;
+    ClearResponse();
     reusable_ = false;
 
     ResponseHead head;
@@ -366,7 +366,7 @@ bool HttpClient::ReceiveResponse(const TransferSettings& settings)
         if (!ReceiveHeaderBlock(settings)) {
             return false;
         }
-        if (!ParseHeaderBlock(std::string_view(buffer_.data(), headerEnd_), &head)) {
+        if (!ParseHeaderBlock(std::string_view(buffer_.data(), bodyOffset_), &head)) {
             return Fail(Failure::BadStatusLine);
         }
         // RFC 9110 15.2: a 1xx response is interim; the final one follows on the same
@@ -374,13 +374,12 @@ bool HttpClient::ReceiveResponse(const TransferSettings& settings)
         if (head.statusCode < 100 || head.statusCode > 199 || head.statusCode == 101) {
             break;
         }
-        buffer_.EraseFront(headerEnd_);
+        buffer_.EraseFront(bodyOffset_);
         receivedCount_ = static_cast<std::uint32_t>(buffer_.size());
     }
     statusCode_ = head.statusCode;
     http10_ = head.http10;
     headers_ = std::move(head.headers);
-    bodyOffset_ = headerEnd_;
 
     // RFC 9112 6.3: the framing, in order of precedence.
     std::string value;
@@ -388,8 +387,8 @@ bool HttpClient::ReceiveResponse(const TransferSettings& settings)
     bool whole = false;
     if (statusCode_ < 200 || statusCode_ == 204 || statusCode_ == 304 ||
         EqualsIgnoreCase(settings.method != nullptr ? settings.method : "", "HEAD")) {
-        whole = buffer_.size() == headerEnd_;
-        buffer_.Truncate(headerEnd_);
+        whole = buffer_.size() == bodyOffset_;
+        buffer_.Truncate(bodyOffset_);
     } else if (FindHeader("Transfer-Encoding", &value) && EqualsIgnoreCase(value, "chunked")) {
         if (!ReceiveChunkedBody(settings, &whole)) {
             return false;
@@ -399,7 +398,7 @@ bool HttpClient::ReceiveResponse(const TransferSettings& settings)
         if (!ParseContentLength(value, UINT64_MAX, &length)) {
             return Fail(Failure::BadContentLength);
         }
-        if (length > kMaxResponseSize - headerEnd_) {
+        if (length > kMaxResponseSize - bodyOffset_) {
             return Fail(Failure::ResponseTooLarge);
         }
         if (!ReceiveContentLengthBody(settings, static_cast<std::size_t>(length), &whole)) {
@@ -411,7 +410,7 @@ bool HttpClient::ReceiveResponse(const TransferSettings& settings)
             return false;
         }
     }
-    bodySize_ = static_cast<std::uint32_t>(buffer_.size() - headerEnd_);
+    bodySize_ = static_cast<std::uint32_t>(buffer_.size() - bodyOffset_);
 
     // Whether another request may follow on this connection: only after a framed body read to
     // its end with nothing after it, from a server that keeps the connection.
@@ -432,7 +431,7 @@ bool HttpClient::ReceiveChunkedBody(const TransferSettings& settings, bool* whol
     // buffer holds the header block, then the joined data, then nothing undecoded.
     ChunkedDecoder decoder;
     const std::size_t block = ReceiveBlock(settings);
-    std::size_t decoded = headerEnd_;
+    std::size_t decoded = bodyOffset_;
     for (;;) {
         if (decoded < buffer_.size()) {
             char* at = buffer_.data() + decoded;
@@ -445,7 +444,7 @@ bool HttpClient::ReceiveChunkedBody(const TransferSettings& settings, bool* whol
             if (status == ChunkedDecoder::Status::Failed) {
                 return Fail(Failure::BadChunk);
             }
-            if (decoder.announcedTotal() > kMaxResponseSize - headerEnd_) {
+            if (decoder.announcedTotal() > kMaxResponseSize - bodyOffset_) {
                 return Fail(Failure::ResponseTooLarge);
             }
             if (status == ChunkedDecoder::Status::Done) {
@@ -467,7 +466,7 @@ bool HttpClient::ReceiveChunkedBody(const TransferSettings& settings, bool* whol
 bool HttpClient::ReceiveContentLengthBody(const TransferSettings& settings, std::size_t length,
                                           bool* whole)
 {
-    const std::size_t total = headerEnd_ + length;
+    const std::size_t total = bodyOffset_ + length;
     // Room for the whole body at once, so it never moves; if that fails, growing as it arrives
     // may still succeed.
     buffer_.Reserve(total);

@@ -120,6 +120,8 @@ public:
     void Stop();
 
 private:
+    // Forgets the current response: status, headers, bytes and counts.
+    void ClearResponse();
     bool Fail(Failure failure);
     bool Connect(const Url& url, const TransferSettings& settings);
     bool SendRequest(const Url& url, const TransferSettings& settings);
@@ -150,8 +152,7 @@ private:
     bool http10_ = false;
     std::vector<Header> headers_;
     ByteBuffer buffer_{kMaxResponseSize};  // the current response; a chunked body decoded in place
-    std::size_t headerEnd_ = 0;            // offset just past the current header block
-    std::size_t bodyOffset_ = 0;
+    std::size_t bodyOffset_ = 0;  // just past the current header block: where the body begins
     std::uint32_t bodySize_ = 0;
     std::uint32_t receivedCount_ = 0;
     Failure failure_ = Failure::None;
