@@ -82,6 +82,24 @@ TEST(Socket, StopWakesAStalledReceiveAtOnce)
     }
 }
 
+TEST(Socket, StopWakesAStalledConnectAtOnce)
+{
+    test::StalledListener listener;
+    if (!listener.stalls()) {
+        GTEST_SKIP() << "this system refuses a connect to a full queue at once";
+    }
+    HttpClient client;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        client.Stop();
+    });
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(client.PerformRequest(listener.Url().c_str(), Settings(10000)));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(client.LastFailure(), Failure::Stopped);
+    stopper.join();
+}
+
 TEST(Socket, RedirectGoesOnOverTheConnectionOrOpensANewOne)
 {
     struct Case {

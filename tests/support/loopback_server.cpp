@@ -9,6 +9,7 @@
 using socklen_t = int;
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,6 +36,16 @@ void StartNetwork()
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
 }
+bool WaitWritable(NativeSocket s, int timeoutMs)
+{
+    WSAPOLLFD fd{s, POLLWRNORM, 0};
+    return WSAPoll(&fd, 1, timeoutMs) > 0;
+}
+void SetNonBlocking(NativeSocket s)
+{
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+}
 constexpr int kNoSignal = 0;
 #else
 using NativeSocket = int;
@@ -49,6 +60,15 @@ bool WaitReadable(NativeSocket s, int timeoutMs)
     return ::poll(&fd, 1, timeoutMs) > 0;
 }
 void StartNetwork() {}
+bool WaitWritable(NativeSocket s, int timeoutMs)
+{
+    pollfd fd{s, POLLOUT, 0};
+    return ::poll(&fd, 1, timeoutMs) > 0;
+}
+void SetNonBlocking(NativeSocket s)
+{
+    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+}
 constexpr int kNoSignal = MSG_NOSIGNAL;
 #endif
 
@@ -57,7 +77,7 @@ NativeSocket ToNative(std::intptr_t s)
     return static_cast<NativeSocket>(s);
 }
 
-NativeSocket ListenOnLoopback(std::uint16_t* port)
+NativeSocket ListenOnLoopback(std::uint16_t* port, int backlog = 64)
 {
     StartNetwork();
     NativeSocket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -67,7 +87,7 @@ NativeSocket ListenOnLoopback(std::uint16_t* port)
     address.sin_port = 0;
     socklen_t length = sizeof address;
     if (s == kNoSocket || ::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(s, 64) != 0 ||
+        ::listen(s, backlog) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         if (s != kNoSocket) CloseSocket(s);
         return kNoSocket;
@@ -211,6 +231,44 @@ LoopbackServer::Handler LoopbackServer::Responses(
             }
         }
     };
+}
+
+StalledListener::StalledListener()
+{
+    listener_ = static_cast<std::intptr_t>(ListenOnLoopback(&port_, 0));
+    if (ToNative(listener_) == kNoSocket) {
+        return;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    // Connects that nobody accepts, until one no longer completes: the queue is full.
+    for (int attempt = 0; attempt < 16 && !stalls_; ++attempt) {
+        NativeSocket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (s == kNoSocket) {
+            return;
+        }
+        SetNonBlocking(s);
+        ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        filling_.push_back(static_cast<std::intptr_t>(s));
+        stalls_ = !WaitWritable(s, 200);
+    }
+}
+
+StalledListener::~StalledListener()
+{
+    for (std::intptr_t s : filling_) {
+        CloseSocket(ToNative(s));
+    }
+    if (ToNative(listener_) != kNoSocket) {
+        CloseSocket(ToNative(listener_));
+    }
+}
+
+std::string StalledListener::Url() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
 }
 
 std::uint16_t UnusedPort()

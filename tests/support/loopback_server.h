@@ -67,6 +67,25 @@ private:
     std::vector<std::thread> handlers_;
 };
 
+// A listener on 127.0.0.1 that accepts nothing and whose queue is full, so a further connect to
+// it stalls. Some systems refuse such a connect at once instead; stalls() tells.
+class StalledListener {
+public:
+    StalledListener();
+    StalledListener(const StalledListener&) = delete;
+    StalledListener& operator=(const StalledListener&) = delete;
+    ~StalledListener();
+
+    bool stalls() const { return stalls_; }
+    std::string Url() const;
+
+private:
+    std::intptr_t listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<std::intptr_t> filling_;  // the connects that filled the queue
+    bool stalls_ = false;
+};
+
 // A TCP port on 127.0.0.1 on which nothing listens (bound and closed again).
 std::uint16_t UnusedPort();
 
