@@ -58,6 +58,21 @@ TEST(Socket, StalledReceiveTimesOutAfterTimeoutMs)
     EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
+// Stops the request from another thread 50 ms in: it must end at once, as stopped.
+void ExpectStopEndsRequestAtOnce(const std::string& url)
+{
+    HttpClient client;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        client.Stop();
+    });
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(client.PerformRequest(url.c_str(), Settings(10000)));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(client.LastFailure(), Failure::Stopped);
+    stopper.join();
+}
+
 TEST(Socket, StopWakesAStalledReceiveAtOnce)
 {
     for (const char* head :
@@ -69,16 +84,7 @@ TEST(Socket, StopWakesAStalledReceiveAtOnce)
             c.Send(head);
             c.WaitForClientClose();
         });
-        HttpClient client;
-        std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            client.Stop();
-        });
-        Clock::time_point start = Clock::now();
-        EXPECT_FALSE(client.PerformRequest(server.Url().c_str(), Settings(10000)));
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-        EXPECT_EQ(client.LastFailure(), Failure::Stopped);
-        stopper.join();
+        ExpectStopEndsRequestAtOnce(server.Url());
     }
 }
 
@@ -88,16 +94,7 @@ TEST(Socket, StopWakesAStalledConnectAtOnce)
     if (!listener.stalls()) {
         GTEST_SKIP() << "this system refuses a connect to a full queue at once";
     }
-    HttpClient client;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        client.Stop();
-    });
-    Clock::time_point start = Clock::now();
-    EXPECT_FALSE(client.PerformRequest(listener.Url().c_str(), Settings(10000)));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(client.LastFailure(), Failure::Stopped);
-    stopper.join();
+    ExpectStopEndsRequestAtOnce(listener.Url());
 }
 
 TEST(Socket, RedirectGoesOnOverTheConnectionOrOpensANewOne)
