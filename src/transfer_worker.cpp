@@ -1,28 +1,8 @@
 #include "transfer_worker.h"
 
-#include <cstring>
-#include <string>
-
 #include "handle.h"
-#include "http/content_length.h"
-#include "platform/memory.h"
 
 namespace bgfetch {
-namespace {
-
-struct HostCopy {
-    explicit HostCopy(std::size_t bytes) : data(platform::GrowBlock(nullptr, 0, bytes)), size(bytes)
-    {
-    }
-    HostCopy(const HostCopy&) = delete;
-    HostCopy& operator=(const HostCopy&) = delete;
-    ~HostCopy() { platform::FreeBlock(data, size); }
-
-    char* data;
-    std::size_t size;
-};
-
-}  // namespace
 
 http::TransferSettings MakeTransferSettings(HttpHandle* handle)
 {
@@ -41,10 +21,8 @@ http::TransferSettings MakeTransferSettings(HttpHandle* handle)
 bool ProgressHook(std::uint32_t /*received*/, void* context)
 {
     auto* handle = static_cast<HttpHandle*>(context);
-    std::string value;
-    std::int32_t announced =
-        handle->client->FindHeader("Content-Length", &value) ? http::AnnouncedLength(value) : 0;
-    handle->listener->OnProgress(announced, handle->client->ReceivedCount());
+    const http::HttpClient& client = *handle->client;
+    handle->listener->OnProgress(client.AnnouncedLength(), client.ReceivedCount());
     return handle->cancel.load() == 0;
 }
 
@@ -54,15 +32,10 @@ std::uint32_t TransferWorker(void* parameter)
     http::HttpClient& client = *handle->client;
     if (client.PerformRequest(handle->url.c_str(), *handle->settings) &&
         handle->cancel.load() == 0 && client.StatusCode() == 200) {
-        const std::uint32_t length = client.ResponseBodySize();
-        // The host's own copy, with a 0 byte after the body so text can be read as a C string.
-        // It comes from the allocator of the body buffer, so a large one gets huge pages too.
-        HostCopy copy(std::size_t{length} + 1);
-        if (copy.data != nullptr) {
-            client.MoveBodyTo(copy.data);
-            copy.data[length] = '\0';
-            handle->listener->OnComplete(copy.data, length);
-        }
+        // Lent straight from the client's buffer, with the 0 byte after it that lets text be read
+        // as a C string: the host cannot tell it from a copy, and a second block of the body's
+        // size may not be found in a 32-bit host.
+        handle->listener->OnComplete(client.ResponseBody(), client.ResponseBodySize());
     }
     client.ReleaseResponse();
     if (handle->cancel.load() != 0) {

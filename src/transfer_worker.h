@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "http/client.h"
+#include "http/transfer_settings.h"
 
 struct HttpHandle;
 

@@ -30,24 +30,25 @@ bool ByteBuffer::Reserve(std::size_t capacity)
     return true;
 }
 
-bool ByteBuffer::ReserveMore(std::size_t extra)
+Failure ByteBuffer::ReserveMore(std::size_t extra, std::size_t expected)
 {
     if (extra <= capacity_ - size_) {
-        return true;
+        return Failure::None;
     }
     if (extra > limit_ - size_) {
-        return false;
+        return Failure::ResponseTooLarge;
     }
     // Doubling keeps the number of moves logarithmic; pages not yet written cost no memory.
-    std::size_t needed = size_ + extra;
+    const std::size_t needed = size_ + extra;
     std::size_t grown =
         capacity_ + (capacity_ < limit_ - capacity_ ? capacity_ : limit_ - capacity_);
     if (grown < kMinCapacity) grown = kMinCapacity < limit_ ? kMinCapacity : limit_;
+    if (expected >= needed && grown > expected) grown = expected;
     if (grown < needed) grown = needed;
-    if (Reserve(grown)) {
-        return true;
+    if (Reserve(grown) || Reserve(needed)) {
+        return Failure::None;
     }
-    return Reserve(needed);
+    return Failure::OutOfMemory;
 }
 
 void ByteBuffer::Release()
@@ -56,11 +57,6 @@ void ByteBuffer::Release()
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;
-}
-
-void ByteBuffer::Discard(std::size_t from, std::size_t to)
-{
-    platform::DiscardPages(data_, capacity_, from, to);
 }
 
 void ByteBuffer::EraseFront(std::size_t count)

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "http/failure.h"
+
 namespace bgfetch::http {
 
 class ByteBuffer {
@@ -23,8 +25,10 @@ public:
     // Makes room for `capacity` bytes in all. False beyond the limit or out of memory; the
     // contents are kept either way.
     bool Reserve(std::size_t capacity);
-    // Makes room for `extra` bytes past the end, growing by at least half again.
-    bool ReserveMore(std::size_t extra);
+    // Makes room for `extra` bytes past the end, doubling the capacity, but not past `expected`
+    // when the final size is known (0: it is not). ResponseTooLarge beyond the limit,
+    // OutOfMemory when the system has no such block; the contents are kept either way.
+    Failure ReserveMore(std::size_t extra, std::size_t expected = 0);
     // The first byte past the contents, where the next bytes go after ReserveMore.
     char* end() { return data_ + size_; }
     // Adds `count` bytes written at end().
@@ -38,8 +42,6 @@ public:
     void Clear() { size_ = 0; }
     // Gives the block back; the buffer is empty and may grow again.
     void Release();
-    // Gives back the pages wholly inside [from, to) of the block; their bytes are lost.
-    void Discard(std::size_t from, std::size_t to);
 
 private:
     char* data_ = nullptr;

@@ -2,18 +2,10 @@
 
 #include <cstring>
 
+#include "http/ascii.h"
+
 namespace bgfetch::http {
-namespace {
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
+using ascii::HexValue;
 
 void ChunkedDecoder::EndSizeLine()
 {

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <utility>
 
+#include "http/ascii.h"
 #include "http/chunked.h"
 #include "http/content_length.h"
+#include "http/framing.h"
 #include "http/request_writer.h"
 #include "platform/socket.h"
 
@@ -33,79 +35,52 @@ bool IsRedirect(std::int32_t status)
     return status >= 301 && status <= 303;
 }
 
+// The failure for a transport result other than Ok; `otherwise` names what a system error means
+// for the call that got it.
+Failure FailureOf(IoStatus status, Failure otherwise)
+{
+    switch (status) {
+        case IoStatus::NotResolved:
+            return Failure::NotResolved;
+        case IoStatus::TimedOut:
+            return Failure::TimedOut;
+        case IoStatus::Woken:
+            return Failure::Stopped;
+        case IoStatus::Closed:
+            return Failure::ConnectionClosed;
+        case IoStatus::Ok:
+        case IoStatus::Failed:
+            break;
+    }
+    return otherwise;
+}
+
+// What a kept connection shows when the server closed it while it stood idle.
+bool IsStaleConnection(Failure failure)
+{
+    return failure == Failure::SendFailed || failure == Failure::ConnectionClosed ||
+           failure == Failure::ReceiveFailed;
+}
+
+// Room for a response of `limit` bytes and the 0 byte handed over after its body.
+std::size_t BufferLimit(std::uint32_t limit)
+{
+    const std::uint64_t wanted = std::uint64_t{limit} + 1;
+    return wanted < SIZE_MAX ? static_cast<std::size_t>(wanted) : SIZE_MAX;
+}
+
 }  // namespace
 
-const char* FailureName(Failure failure)
+HttpClient::HttpClient() : HttpClient(platform::CreateSocketTransport()) {}
+
+HttpClient::HttpClient(std::unique_ptr<Transport> transport, const Limits& limits)
+    : transport_(std::move(transport)),
+      limits_(limits),
+      buffer_(BufferLimit(limits.maxResponseSize))
 {
-    switch (failure) {
-        case Failure::None:
-            return "None";
-        case Failure::BadUrl:
-            return "BadUrl";
-        case Failure::NoTransport:
-            return "NoTransport";
-        case Failure::NotResolved:
-            return "NotResolved";
-        case Failure::ConnectFailed:
-            return "ConnectFailed";
-        case Failure::TimedOut:
-            return "TimedOut";
-        case Failure::SendFailed:
-            return "SendFailed";
-        case Failure::ReceiveFailed:
-            return "ReceiveFailed";
-        case Failure::ConnectionClosed:
-            return "ConnectionClosed";
-        case Failure::Stopped:
-            return "Stopped";
-        case Failure::HeaderBlockTooLarge:
-            return "HeaderBlockTooLarge";
-        case Failure::BadStatusLine:
-            return "BadStatusLine";
-        case Failure::BadContentLength:
-            return "BadContentLength";
-        case Failure::BadChunk:
-            return "BadChunk";
-        case Failure::ResponseTooLarge:
-            return "ResponseTooLarge";
-        case Failure::OutOfMemory:
-            return "OutOfMemory";
-        case Failure::StatusRejected:
-            return "StatusRejected";
-        case Failure::BadLocation:
-            return "BadLocation";
-        case Failure::TooManyRedirects:
-            return "TooManyRedirects";
-        case Failure::BadRequestBody:
-            return "BadRequestBody";
-    }
-    return "Unknown";
 }
-
-HttpClient::HttpClient() : transport_(platform::CreateSocketTransport()) {}
-
-HttpClient::HttpClient(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
 HttpClient::~HttpClient() = default;
-
-void HttpClient::MoveBodyTo(char* out)
-{
-    // Pieces end on 2 MiB boundaries of the buffer's addresses, so whole huge pages go back.
-    constexpr std::uintptr_t kPiece = std::uintptr_t{1} << 21;
-    const char* body = buffer_.data() + bodyOffset_;
-    std::size_t done = 0;
-    while (done < bodySize_) {
-        const auto at = reinterpret_cast<std::uintptr_t>(body + done);
-        std::size_t piece = static_cast<std::size_t>(((at + kPiece) & ~(kPiece - 1)) - at);
-        if (piece > bodySize_ - done) {
-            piece = bodySize_ - done;
-        }
-        std::memcpy(out + done, body + done, piece);
-        buffer_.Discard(bodyOffset_ + done, bodyOffset_ + done + piece);
-        done += piece;
-    }
-    ReleaseResponse();
-}
 
 void HttpClient::ReleaseResponse()
 {
@@ -116,7 +91,7 @@ void HttpClient::ReleaseResponse()
 
 bool HttpClient::FindHeader(const char* name, std::string* value) const
 {
-    return FindHeaderValue(headers_, name, value);
+    return FindHeaderValue(head_.headers, name, value);
 }
 
 void HttpClient::Stop()
@@ -136,27 +111,10 @@ bool HttpClient::Fail(Failure failure)
     return false;
 }
 
-bool HttpClient::FailIo(IoStatus status, Failure otherwise)
-{
-    switch (status) {
-        case IoStatus::NotResolved:
-            return Fail(Failure::NotResolved);
-        case IoStatus::TimedOut:
-            return Fail(Failure::TimedOut);
-        case IoStatus::Woken:
-            return Fail(Failure::Stopped);
-        case IoStatus::Closed:
-            return Fail(Failure::ConnectionClosed);
-        default:
-            return Fail(otherwise);
-    }
-}
-
 void HttpClient::ClearResponse()
 {
-    statusCode_ = -1;
-    http10_ = false;
-    headers_.clear();
+    head_ = ResponseHead{};
+    announcedLength_ = 0;
     buffer_.Clear();
     bodyOffset_ = 0;
     bodySize_ = 0;
@@ -175,21 +133,21 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
         return Fail(Failure::BadUrl);
     }
     for (int redirects = 0;; ++redirects) {
-        if (!Connect(current, settings) || !SendRequest(current, settings) ||
-            !ReceiveResponse(settings)) {
-            return false;
+        if (Failure failure = Exchange(current, settings); failure != Failure::None) {
+            return Fail(failure);
         }
-        if ((settings.flags & kCheckStatus) == 0 || IsAccepted(statusCode_)) {
+        const std::int32_t status = head_.statusCode;
+        if ((settings.flags & kCheckStatus) == 0 || IsAccepted(status)) {
             return true;
         }
-        if (!IsRedirect(statusCode_) || (settings.flags & kFollowRedirect) == 0) {
+        if (!IsRedirect(status) || (settings.flags & kFollowRedirect) == 0) {
             return Fail(Failure::StatusRejected);
         }
         std::string location;
         if (!FindHeader("Location", &location)) {
             return true;  // a redirect that leads nowhere is the answer itself
         }
-        if (redirects == kMaxRedirects) {
+        if (redirects == limits_.maxRedirects) {
             return Fail(Failure::TooManyRedirects);
         }
         Url next;
@@ -200,47 +158,66 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
     }
 }
 
-bool HttpClient::Connect(const Url& url, const TransferSettings& settings)
+bool HttpClient::CanReuse(const Url& url) const
 {
-    if (transport_->IsOpen() && reusable_ && url.port == connectedPort_ &&
-        EqualsIgnoreCase(url.host, connectedHost_)) {
-        return true;
+    return reusable_ && transport_->IsOpen() && url.port == connectedPort_ &&
+           ascii::EqualsIgnoreCase(url.host, connectedHost_);
+}
+
+Failure HttpClient::Exchange(const Url& url, const TransferSettings& settings)
+{
+    bool reused = CanReuse(url);
+    for (;;) {
+        ClearResponse();
+        Failure failure = reused ? Failure::None : Connect(url, settings);
+        if (failure == Failure::None) failure = SendRequest(url, settings);
+        if (failure == Failure::None) failure = ReceiveResponse(settings);
+        // RFC 9112 9.3.1: a server may close an idle connection just as the next request goes
+        // out. When nothing of the response came, the request is sent once more on a new one.
+        if (!reused || !IsStaleConnection(failure) || receivedCount_ != 0 || buffer_.size() != 0) {
+            return failure;
+        }
+        reused = false;
     }
+}
+
+Failure HttpClient::Connect(const Url& url, const TransferSettings& settings)
+{
     transport_->Close();
     reusable_ = false;
-    IoStatus status = transport_->Connect(url.host, url.port, settings.timeoutMs);
+    const IoStatus status = transport_->Connect(url.host, url.port, settings.timeoutMs);
     if (status != IoStatus::Ok) {
-        return FailIo(status, Failure::ConnectFailed);
+        return FailureOf(status, Failure::ConnectFailed);
     }
     connectedHost_ = url.host;
     connectedPort_ = url.port;
-    return true;
+    return Failure::None;
 }
 
-bool HttpClient::SendRequest(const Url& url, const TransferSettings& settings)
+Failure HttpClient::SendRequest(const Url& url, const TransferSettings& settings)
 {
-    std::string request = WriteRequest(url, settings);
-    IoStatus status = transport_->Send(request.data(), request.size(), settings.timeoutMs);
+    const std::string request = WriteRequest(url, settings);
+    const IoStatus status = transport_->Send(request.data(), request.size(), settings.timeoutMs);
     if (status != IoStatus::Ok) {
-        return FailIo(status, Failure::SendFailed);
+        return FailureOf(status, Failure::SendFailed);
     }
     if (settings.sendProgress != nullptr &&
         !settings.sendProgress(static_cast<std::uint32_t>(request.size()),
                                settings.sendProgressContext)) {
-        return Fail(Failure::Stopped);
+        return Failure::Stopped;
     }
     return SendBody(settings);
 }
 
-bool HttpClient::SendBody(const TransferSettings& settings)
+Failure HttpClient::SendBody(const TransferSettings& settings)
 {
     std::uint32_t left = settings.bodyLength;
     if (left == 0) {
-        return true;
+        return Failure::None;
     }
     const bool fromSupplier = (settings.flags & kBodyFromSupplier) != 0;
     if (fromSupplier ? settings.bodySupplier == nullptr : settings.body == nullptr) {
-        return Fail(Failure::BadRequestBody);
+        return Failure::BadRequestBody;
     }
     const std::uint32_t block = settings.sendBlockSize != 0 ? settings.sendBlockSize : 4096;
     const bool inBlocks = fromSupplier || (settings.flags & kSendBodyInBlocks) != 0;
@@ -255,261 +232,252 @@ bool HttpClient::SendBody(const TransferSettings& settings)
             std::uint32_t written = 0;
             if (!settings.bodySupplier(piece.data(), size, &written,
                                        settings.bodySupplierContext)) {
-                return Fail(Failure::Stopped);
+                return Failure::Stopped;
             }
             if (written == 0 || written > size) {
-                return Fail(Failure::BadRequestBody);
+                return Failure::BadRequestBody;
             }
             size = written;
             data = piece.data();
         } else {
             next += size;
         }
-        IoStatus status = transport_->Send(data, size, settings.timeoutMs);
+        const IoStatus status = transport_->Send(data, size, settings.timeoutMs);
         if (status != IoStatus::Ok) {
-            return FailIo(status, Failure::SendFailed);
+            return FailureOf(status, Failure::SendFailed);
         }
         left -= size;
         sent += size;
         if (settings.sendProgress != nullptr &&
             !settings.sendProgress(sent, settings.sendProgressContext)) {
-            return Fail(Failure::Stopped);
+            return Failure::Stopped;
         }
     }
-    return true;
+    return Failure::None;
 }
 
-IoStatus HttpClient::ReceiveMore(std::size_t want, std::uint32_t timeoutMs, std::size_t* received)
+bool HttpClient::Report(const TransferSettings& settings, std::size_t received)
 {
-    *received = 0;
-    if (!buffer_.ReserveMore(want)) {
-        failure_ = want > buffer_.limit() - buffer_.size() ? Failure::ResponseTooLarge
-                                                           : Failure::OutOfMemory;
-        return IoStatus::Failed;
-    }
-    IoStatus status = transport_->Receive(buffer_.end(), want, timeoutMs, received);
-    if (status == IoStatus::Ok) {
-        buffer_.Commit(*received);
-    }
-    return status;
+    return settings.progress == nullptr ||
+           settings.progress(static_cast<std::uint32_t>(received), settings.progressContext);
 }
 
-bool HttpClient::Progress(const TransferSettings& settings, std::size_t received)
+Failure HttpClient::ReceiveOnce(const TransferSettings& settings, std::size_t want,
+                                ReceiveRule rule, bool* ended, std::size_t expected)
 {
-    if (settings.progress != nullptr &&
-        !settings.progress(static_cast<std::uint32_t>(received), settings.progressContext)) {
-        return Fail(Failure::Stopped);
+    *ended = false;
+    // Never more than the response limit leaves room for.
+    const std::size_t room = buffer_.limit() - buffer_.size();
+    if (room == 0) {
+        return Failure::ResponseTooLarge;
     }
-    return true;
-}
-
-bool HttpClient::Count(std::size_t received)
-{
-    if (received > kMaxResponseSize - receivedCount_) {
-        return Fail(Failure::ResponseTooLarge);
+    want = std::min(want, room);
+    if (Failure failure = buffer_.ReserveMore(want, expected); failure != Failure::None) {
+        return failure;
     }
-    receivedCount_ += static_cast<std::uint32_t>(received);
-    return true;
-}
-
-// Fails the request for a receive that did not deliver: keeps a reason ReceiveMore already chose.
-bool HttpClient::FailReceive(IoStatus status)
-{
-    if (status == IoStatus::Failed && failure_ != Failure::None) {
-        return Fail(failure_);
-    }
-    return FailIo(status, Failure::ReceiveFailed);
-}
-
-bool HttpClient::ReceiveReported(const TransferSettings& settings, std::size_t want)
-{
     std::size_t received = 0;
-    IoStatus status = ReceiveMore(want, settings.timeoutMs, &received);
-    if (status != IoStatus::Ok && status != IoStatus::Closed) {
-        return FailReceive(status);
+    const IoStatus status = transport_->Receive(buffer_.end(), want, settings.timeoutMs, &received);
+    if (status == IoStatus::Woken) {
+        return Failure::Stopped;
     }
-    // Reported before its bytes are counted, and also when it delivered nothing.
-    if (!Progress(settings, received)) {
-        return false;
+    // A completed receive is reported before its bytes count, also when it brought nothing; a
+    // body that the close ends reports a failed receive too.
+    const bool completed = status == IoStatus::Ok || status == IoStatus::Closed;
+    if (rule.report && (completed || rule.closeEnds) && !Report(settings, received)) {
+        return Failure::Stopped;
     }
-    if (status == IoStatus::Closed) {
-        return Fail(Failure::ConnectionClosed);
+    if (status == IoStatus::Ok) {
+        if (received > limits_.maxResponseSize - receivedCount_) {
+            return Failure::ResponseTooLarge;
+        }
+        buffer_.Commit(received);
+        receivedCount_ += static_cast<std::uint32_t>(received);
+        return Failure::None;
     }
-    return Count(received);
+    if (status == IoStatus::Closed && rule.closeEnds) {
+        // The end of the body, reported once more with the same numbers.
+        *ended = true;
+        return rule.report && !Report(settings, 0) ? Failure::Stopped : Failure::None;
+    }
+    // Only an orderly close ends a body: a reset or a silence leaves it cut short.
+    return FailureOf(status, Failure::ReceiveFailed);
 }
 
-bool HttpClient::ReceiveHeaderBlock(const TransferSettings& settings)
+Failure HttpClient::ReceiveHead(const TransferSettings& settings)
 {
-    std::size_t scanned = 0;
+    constexpr ReceiveRule kReported{true, false};
+    bool started = false;     // a byte of the status line is in hand
+    std::size_t scanned = 0;  // bytes already searched for the blank line
+    std::size_t emptyLines = 0;
+    bool ended = false;
     for (;;) {
-        bodyOffset_ = FindHeaderBlockEnd(buffer_.data(), buffer_.size(), scanned);
-        if (bodyOffset_ != 0) {
-            return true;
+        if (!started) {
+            // RFC 9112 2.2: empty lines ahead of the status line are skipped, a few at most.
+            buffer_.EraseFront(SkipEmptyLines(buffer_.data(), buffer_.size(), &emptyLines));
+            if (emptyLines > kMaxEmptyLinesBeforeStatus) {
+                return Failure::BadStatusLine;
+            }
+            // A lone CR may still begin an empty line.
+            started = buffer_.size() > 1 || (buffer_.size() == 1 && buffer_.data()[0] != '\r');
         }
-        scanned = buffer_.size();
-        if (scanned >= kMaxHeaderBlock) {
-            return Fail(Failure::HeaderBlockTooLarge);
+        if (started) {
+            bodyOffset_ = FindHeaderBlockEnd(buffer_.data(), buffer_.size(), scanned);
+            if (bodyOffset_ != 0) {
+                ResponseHead head;
+                if (!ParseHeaderBlock(std::string_view(buffer_.data(), bodyOffset_), &head)) {
+                    return Failure::BadStatusLine;
+                }
+                if (!IsInterim(head.statusCode)) {
+                    head_ = std::move(head);
+                    return Failure::None;
+                }
+                // The final response follows on the same connection; its count starts afresh
+                // with whatever came after the interim one.
+                buffer_.EraseFront(bodyOffset_);
+                receivedCount_ = static_cast<std::uint32_t>(buffer_.size());
+                started = false;
+                scanned = 0;
+                emptyLines = 0;
+                continue;
+            }
+            scanned = buffer_.size();
         }
-        if (!ReceiveReported(settings, std::min(kHeaderReceiveSize, kMaxHeaderBlock - scanned))) {
-            return false;
+        if (buffer_.size() >= limits_.maxHeaderBlock) {
+            return Failure::HeaderBlockTooLarge;
+        }
+        const std::size_t want =
+            std::min(kHeaderReceiveSize, limits_.maxHeaderBlock - buffer_.size());
+        if (Failure failure = ReceiveOnce(settings, want, kReported, &ended);
+            failure != Failure::None) {
+            return failure;
         }
     }
 }
 
-bool HttpClient::ReceiveResponse(const TransferSettings& settings)
+Failure HttpClient::ReceiveResponse(const TransferSettings& settings)
 {
-    ClearResponse();
     reusable_ = false;
-
-    ResponseHead head;
-    for (;;) {
-        if (!ReceiveHeaderBlock(settings)) {
-            return false;
-        }
-        if (!ParseHeaderBlock(std::string_view(buffer_.data(), bodyOffset_), &head)) {
-            return Fail(Failure::BadStatusLine);
-        }
-        // RFC 9110 15.2: a 1xx response is interim; the final one follows on the same
-        // connection. 101 hands the connection to another protocol, so it counts as final.
-        if (head.statusCode < 100 || head.statusCode > 199 || head.statusCode == 101) {
-            break;
-        }
-        buffer_.EraseFront(bodyOffset_);
-        receivedCount_ = static_cast<std::uint32_t>(buffer_.size());
+    if (Failure failure = ReceiveHead(settings); failure != Failure::None) {
+        return failure;
     }
-    statusCode_ = head.statusCode;
-    http10_ = head.http10;
-    headers_ = std::move(head.headers);
-
-    // RFC 9112 6.3: the framing, in order of precedence.
     std::string value;
-    bool framed = true;
+    if (FindHeader("Content-Length", &value)) {
+        announcedLength_ = http::AnnouncedLength(value);
+    }
+
+    const Framing framing = ChooseFraming(
+        head_, ascii::EqualsIgnoreCase(settings.method != nullptr ? settings.method : "", "HEAD"));
+    Failure failure = framing.failure;
     bool whole = false;
-    if (statusCode_ < 200 || statusCode_ == 204 || statusCode_ == 304 ||
-        EqualsIgnoreCase(settings.method != nullptr ? settings.method : "", "HEAD")) {
-        whole = buffer_.size() == bodyOffset_;
-        buffer_.Truncate(bodyOffset_);
-    } else if (FindHeader("Transfer-Encoding", &value) && EqualsIgnoreCase(value, "chunked")) {
-        if (!ReceiveChunkedBody(settings, &whole)) {
-            return false;
+    if (failure == Failure::None) {
+        switch (framing.body) {
+            case BodyFraming::None:
+                whole = buffer_.size() == bodyOffset_;
+                buffer_.Truncate(bodyOffset_);
+                break;
+            case BodyFraming::Chunked:
+                failure = ReceiveChunkedBody(settings, &whole);
+                break;
+            case BodyFraming::Length:
+                failure = ReceiveLengthBody(settings, framing.length, &whole);
+                break;
+            case BodyFraming::UntilClose:
+                failure = ReceiveUntilClose(settings);
+                break;
         }
-    } else if (FindHeader("Content-Length", &value)) {
-        std::uint64_t length = 0;
-        if (!ParseContentLength(value, UINT64_MAX, &length)) {
-            return Fail(Failure::BadContentLength);
-        }
-        if (length > kMaxResponseSize - bodyOffset_) {
-            return Fail(Failure::ResponseTooLarge);
-        }
-        if (!ReceiveContentLengthBody(settings, static_cast<std::size_t>(length), &whole)) {
-            return false;
-        }
-    } else {
-        framed = false;
-        if (!ReceiveUntilClose(settings)) {
-            return false;
-        }
+    }
+    // Room for the 0 byte handed over after the body.
+    if (failure == Failure::None) failure = buffer_.ReserveMore(1);
+    if (failure != Failure::None) {
+        return failure;
     }
     bodySize_ = static_cast<std::uint32_t>(buffer_.size() - bodyOffset_);
+    *buffer_.end() = '\0';
 
-    // Whether another request may follow on this connection: only after a framed body read to
-    // its end with nothing after it, from a server that keeps the connection.
-    std::string connection;
-    const bool hasConnection = FindHeader("Connection", &connection);
-    const bool closing = hasConnection && HasToken(connection, "close");
-    const bool keepAlive = hasConnection && HasToken(connection, "keep-alive");
-    reusable_ = framed && whole && !closing && (!http10_ || keepAlive) && statusCode_ != 101;
+    reusable_ = whole && KeepsConnection(head_, framing.body);
     if (!reusable_) {
         transport_->Close();
     }
-    return true;
+    return Failure::None;
 }
 
-bool HttpClient::ReceiveChunkedBody(const TransferSettings& settings, bool* whole)
+Failure HttpClient::ReceiveChunkedBody(const TransferSettings& settings, bool* whole)
 {
     // Chunks are decoded in place: the data moves down over the chunk framing before it, so the
     // buffer holds the header block, then the joined data, then nothing undecoded.
+    constexpr ReceiveRule kUnreported{false, false};
     ChunkedDecoder decoder;
     const std::size_t block = ReceiveBlock(settings);
     std::size_t decoded = bodyOffset_;
+    bool ended = false;
     for (;;) {
         if (decoded < buffer_.size()) {
             char* at = buffer_.data() + decoded;
             const std::size_t available = buffer_.size() - decoded;
             std::size_t consumed = 0;
             std::size_t produced = 0;
-            ChunkedDecoder::Status status = decoder.Decode(at, available, at, &consumed, &produced);
+            const ChunkedDecoder::Status status =
+                decoder.Decode(at, available, at, &consumed, &produced);
             decoded += produced;
             buffer_.Truncate(decoded);
             if (status == ChunkedDecoder::Status::Failed) {
-                return Fail(Failure::BadChunk);
+                return Failure::BadChunk;
             }
-            if (decoder.announcedTotal() > kMaxResponseSize - bodyOffset_) {
-                return Fail(Failure::ResponseTooLarge);
+            if (decoder.announcedTotal() > limits_.maxResponseSize - bodyOffset_) {
+                return Failure::ResponseTooLarge;
             }
             if (status == ChunkedDecoder::Status::Done) {
                 *whole = consumed == available;
-                return true;
+                return Failure::None;
             }
         }
-        std::size_t received = 0;
-        IoStatus status = ReceiveMore(block, settings.timeoutMs, &received);
-        if (status != IoStatus::Ok) {
-            return FailReceive(status);
-        }
-        if (!Count(received)) {
-            return false;
+        if (Failure failure = ReceiveOnce(settings, block, kUnreported, &ended);
+            failure != Failure::None) {
+            return failure;
         }
     }
 }
 
-bool HttpClient::ReceiveContentLengthBody(const TransferSettings& settings, std::size_t length,
-                                          bool* whole)
+Failure HttpClient::ReceiveLengthBody(const TransferSettings& settings, std::uint64_t length,
+                                      bool* whole)
 {
-    const std::size_t total = bodyOffset_ + length;
-    // Room for the whole body at once, so it never moves; if that fails, growing as it arrives
-    // may still succeed.
-    buffer_.Reserve(total);
+    constexpr ReceiveRule kReported{true, false};
+    if (length > limits_.maxResponseSize - bodyOffset_) {
+        return Failure::ResponseTooLarge;
+    }
+    const std::size_t total = bodyOffset_ + static_cast<std::size_t>(length);
+    const std::size_t withTerminator = total < SIZE_MAX ? total + 1 : total;
+    // Room for the whole body at once, so it never moves, but no more than the up-front
+    // reservation: the announcement is only a claim until the bytes come. If even that fails,
+    // growing as they arrive may still succeed.
+    buffer_.Reserve(std::min(withTerminator, bodyOffset_ + limits_.upFrontReservation));
     const std::size_t block = ReceiveBlock(settings);
+    bool ended = false;
     while (buffer_.size() < total) {
-        if (!ReceiveReported(settings, std::min(block, total - buffer_.size()))) {
-            return false;
+        const std::size_t want = std::min(block, total - buffer_.size());
+        if (Failure failure = ReceiveOnce(settings, want, kReported, &ended, withTerminator);
+            failure != Failure::None) {
+            return failure;
         }
     }
     // RFC 9112 6.3: the body is exactly Content-Length bytes; what came after it is not body.
     *whole = buffer_.size() == total;
     buffer_.Truncate(total);
-    return true;
+    return Failure::None;
 }
 
-bool HttpClient::ReceiveUntilClose(const TransferSettings& settings)
+Failure HttpClient::ReceiveUntilClose(const TransferSettings& settings)
 {
+    constexpr ReceiveRule kReportedToTheClose{true, true};
     const std::size_t block = ReceiveBlock(settings);
-    for (;;) {
-        std::size_t received = 0;
-        IoStatus status = ReceiveMore(block, settings.timeoutMs, &received);
-        if (status == IoStatus::Woken) {
-            return Fail(Failure::Stopped);
+    bool ended = false;
+    while (!ended) {
+        if (Failure failure = ReceiveOnce(settings, block, kReportedToTheClose, &ended);
+            failure != Failure::None) {
+            return failure;
         }
-        if (status == IoStatus::Failed && failure_ != Failure::None) {
-            return Fail(failure_);  // the body outgrew the buffer's limit or memory
-        }
-        // A receive that completed with nothing is reported, and then the end of the body once
-        // more; a failed one is reported once. Either way the body is what came before.
-        if (!Progress(settings, received)) {
-            return false;
-        }
-        if (status == IoStatus::Ok) {
-            if (!Count(received)) {
-                return false;
-            }
-            continue;
-        }
-        if (status == IoStatus::Closed && !Progress(settings, 0)) {
-            return false;
-        }
-        return true;
     }
+    return Failure::None;
 }
 
 }  // namespace bgfetch::http

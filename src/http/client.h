@@ -2,91 +2,40 @@
 // call after each completed receive. Made new for each request of the library.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "http/byte_buffer.h"
+#include "http/failure.h"
 #include "http/header_block.h"
+#include "http/transfer_settings.h"
 #include "http/transport.h"
 #include "http/url.h"
 
 namespace bgfetch::http {
 
-// Bits of TransferSettings::flags.
-enum TransferFlags : std::uint32_t {
-    kFollowRedirect = 1,    // follow 301, 302 and 303 through "Location" (with kCheckStatus)
-    kCheckStatus = 2,       // the final status decides success; otherwise any whole response does
-    kBodyFromSupplier = 4,  // the request body comes from bodySupplier
-    kSendBodyInBlocks = 8,  // a request body from `body` goes in pieces of sendBlockSize
+// The client's bounds on what a server may make it hold or do. Tests make them small to reach
+// the paths that hit them.
+struct Limits {
+    std::size_t maxHeaderBlock = kMaxHeaderBlock;
+    // The most bytes a response may take: the count of them is 32 bits wide.
+    std::uint32_t maxResponseSize = UINT32_MAX;
+    // A redirect chain longer than this fails the request.
+    int maxRedirects = 20;
+    // The most memory reserved ahead of the bytes for an announced Content-Length; beyond it the
+    // buffer grows as the body arrives, so an announcement alone cannot take the address space.
+    std::size_t upFrontReservation = std::size_t{64} << 20;
 };
 
-// Called after each completed receive with its size, before its bytes are counted. False
-// abandons the request.
-using ProgressFunction = bool (*)(std::uint32_t received, void* context);
-// Called after each send of the request with the bytes sent so far. False abandons it.
-using SendProgressFunction = bool (*)(std::uint32_t sent, void* context);
-// Writes the next piece of the request body into `buffer` (at most `capacity` bytes) and its size
-// into `*written`. False abandons the request.
-using BodySupplier = bool (*)(char* buffer, std::uint32_t capacity, std::uint32_t* written,
-                              void* context);
-
-struct TransferSettings {
-    const char* extraHeaders = nullptr;  // whole header lines, each ending in CR LF
-    const char* method = "GET";
-    const char* contentType = nullptr;
-    std::uint32_t bodyLength = 0;
-    std::uint32_t flags = 0;
-    std::uint32_t timeoutMs = 10000;  // bound of every single network wait
-    std::uint32_t sendBlockSize = 4096;
-    std::uint32_t receiveBlockSize = 4096;  // 0 stands for 2048
-    void* sendProgressContext = nullptr;
-    void* progressContext = nullptr;
-    void* bodySupplierContext = nullptr;
-    std::uint16_t defaultPort = 80;
-    const char* body = nullptr;
-    BodySupplier bodySupplier = nullptr;
-    SendProgressFunction sendProgress = nullptr;
-    ProgressFunction progress = nullptr;
-};
-
-// Why a request failed, for tests and diagnosis; the library itself only needs the boolean.
-enum class Failure {
-    None,
-    BadUrl,
-    NoTransport,
-    NotResolved,
-    ConnectFailed,
-    TimedOut,
-    SendFailed,
-    ReceiveFailed,
-    ConnectionClosed,  // the connection ended before the response was whole
-    Stopped,           // progress returned false, or the transport was woken
-    HeaderBlockTooLarge,
-    BadStatusLine,
-    BadContentLength,
-    BadChunk,
-    ResponseTooLarge,  // beyond what a 32-bit count holds
-    OutOfMemory,
-    StatusRejected,  // a status that fails the request
-    BadLocation,
-    TooManyRedirects,
-    BadRequestBody,
-};
-
-const char* FailureName(Failure failure);
-
-// A redirect chain longer than this fails the request.
-constexpr int kMaxRedirects = 20;
-// The most bytes a response may take: the count of them is 32 bits wide.
-constexpr std::uint32_t kMaxResponseSize = UINT32_MAX;
+constexpr int kMaxRedirects = Limits{}.maxRedirects;
+constexpr std::uint32_t kMaxResponseSize = Limits{}.maxResponseSize;
 
 class HttpClient {
 public:
     HttpClient();  // over a socket transport
-    explicit HttpClient(std::unique_ptr<Transport> transport);
+    explicit HttpClient(std::unique_ptr<Transport> transport, const Limits& limits = Limits{});
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
     ~HttpClient();
@@ -98,19 +47,21 @@ public:
     bool PerformRequest(const char* url, const TransferSettings& settings);
 
     // Status of the final response; -1 while no status line has been read.
-    std::int32_t StatusCode() const { return statusCode_; }
-    // The final response's body; held until the next request or the client's end.
+    std::int32_t StatusCode() const { return head_.statusCode; }
+    // The final response's body, followed by a 0 byte; held until the next request, the
+    // client's end or ReleaseResponse.
     const char* ResponseBody() const { return buffer_.data() + bodyOffset_; }
     std::uint32_t ResponseBodySize() const { return bodySize_; }
-    // Copies the body to `out` (ResponseBodySize bytes) and frees the response on the way: each
-    // piece goes back to the system once copied, so the copy's fresh pages are the ones just
-    // freed and the two never hold twice the body. Afterwards the client holds no body.
-    void MoveBodyTo(char* out);
     // Frees the response held: a handle left open after a transfer then keeps no memory for it.
     void ReleaseResponse();
     // Looks up a header of the current response, case-blind; repeated headers give their values
     // joined by ",". No headers exist until the whole header block has been parsed.
     bool FindHeader(const char* name, std::string* value) const;
+    // The current response's Content-Length as the C run-time's atoi reads it, worked out once
+    // when its header block is parsed; 0 before that and without the header.
+    std::int32_t AnnouncedLength() const { return announcedLength_; }
+    // The memory held for the current response.
+    std::size_t HeldBytes() const { return buffer_.capacity(); }
     // Bytes of the current response received and counted so far.
     std::uint32_t ReceivedCount() const { return receivedCount_; }
 
@@ -120,38 +71,43 @@ public:
     void Stop();
 
 private:
+    // How one receive is reported to `progress`, and what the end of the stream means.
+    struct ReceiveRule {
+        bool report;     // a progress call for each completed receive, before its bytes count
+        bool closeEnds;  // an orderly close ends the body; a failed receive is reported too
+    };
+
+    bool Fail(Failure failure);
     // Forgets the current response: status, headers, bytes and counts.
     void ClearResponse();
-    bool Fail(Failure failure);
-    bool Connect(const Url& url, const TransferSettings& settings);
-    bool SendRequest(const Url& url, const TransferSettings& settings);
-    bool SendBody(const TransferSettings& settings);
-    bool ReceiveResponse(const TransferSettings& settings);
-    bool ReceiveHeaderBlock(const TransferSettings& settings);
+    bool CanReuse(const Url& url) const;
+    // One request and its response, over the kept connection or a new one.
+    Failure Exchange(const Url& url, const TransferSettings& settings);
+    Failure Connect(const Url& url, const TransferSettings& settings);
+    Failure SendRequest(const Url& url, const TransferSettings& settings);
+    Failure SendBody(const TransferSettings& settings);
+    Failure ReceiveResponse(const TransferSettings& settings);
+    Failure ReceiveHead(const TransferSettings& settings);
     // Each sets `*whole` when the body ended exactly where the received bytes end.
-    bool ReceiveChunkedBody(const TransferSettings& settings, bool* whole);
-    bool ReceiveContentLengthBody(const TransferSettings& settings, std::size_t length,
-                                  bool* whole);
-    bool ReceiveUntilClose(const TransferSettings& settings);
-    // One receive of at most `want` bytes onto the end of the buffer, not yet counted.
-    IoStatus ReceiveMore(std::size_t want, std::uint32_t timeoutMs, std::size_t* received);
-    // One receive of a response that is not yet whole, reported to `progress` and then counted;
-    // the connection ending here fails the request, after the report.
-    bool ReceiveReported(const TransferSettings& settings, std::size_t want);
-    bool Count(std::size_t received);
-    bool Progress(const TransferSettings& settings, std::size_t received);
-    bool FailIo(IoStatus status, Failure otherwise);
-    bool FailReceive(IoStatus status);
+    Failure ReceiveChunkedBody(const TransferSettings& settings, bool* whole);
+    Failure ReceiveLengthBody(const TransferSettings& settings, std::uint64_t length, bool* whole);
+    Failure ReceiveUntilClose(const TransferSettings& settings);
+    // The one receive step of every part of a response: at most `want` bytes onto the end of the
+    // buffer (which grows towards `expected`, when known), reported and counted by `rule`.
+    // `*ended` is set when an orderly close ended a body that the close may end.
+    Failure ReceiveOnce(const TransferSettings& settings, std::size_t want, ReceiveRule rule,
+                        bool* ended, std::size_t expected = 0);
+    bool Report(const TransferSettings& settings, std::size_t received);
 
     std::unique_ptr<Transport> transport_;
+    Limits limits_;
     std::string connectedHost_;
     std::uint16_t connectedPort_ = 0;
     bool reusable_ = false;  // the last response left the connection clean for another request
 
-    std::int32_t statusCode_ = -1;
-    bool http10_ = false;
-    std::vector<Header> headers_;
-    ByteBuffer buffer_{kMaxResponseSize};  // the current response; a chunked body decoded in place
+    ResponseHead head_;  // of the current response, once its header block is parsed
+    std::int32_t announcedLength_ = 0;
+    ByteBuffer buffer_;           // the current response; a chunked body decoded in place
     std::size_t bodyOffset_ = 0;  // just past the current header block: where the body begins
     std::uint32_t bodySize_ = 0;
     std::uint32_t receivedCount_ = 0;

@@ -1,18 +1,10 @@
 #include "http/content_length.h"
 
+#include "http/ascii.h"
+
 namespace bgfetch::http {
-namespace {
-
-bool IsSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-}  // namespace
+using ascii::IsDigit;
+using ascii::IsSpace;
 
 std::int32_t AnnouncedLength(std::string_view value)
 {

@@ -1,38 +1,18 @@
 #include "http/header_block.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "http/ascii.h"
 
 namespace bgfetch::http {
 namespace {
 
+using ascii::IsBlank;
+using ascii::TrimBlanks;
+
 // The most digits a status code may have; real ones have three.
 constexpr std::size_t kMaxStatusDigits = 9;
-
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-char LowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-std::string_view TrimBlanks(std::string_view text)
-{
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-// RFC 9110 5.6.2: a field name is a token.
-bool IsTokenChar(unsigned char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
 
 bool ParseStatusLine(std::string_view line, ResponseHead* head)
 {
@@ -47,7 +27,7 @@ bool ParseStatusLine(std::string_view line, ResponseHead* head)
     std::size_t count = 0;
     for (; digits + count < line.size(); ++count) {
         char c = line[digits + count];
-        if (c < '0' || c > '9') break;
+        if (!ascii::IsDigit(c)) break;
         if (count == kMaxStatusDigits) return false;
         code = code * 10 + (c - '0');
     }
@@ -62,17 +42,20 @@ bool ParseStatusLine(std::string_view line, ResponseHead* head)
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b)
+std::size_t SkipEmptyLines(const char* data, std::size_t size, std::size_t* lines)
 {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
-            return false;
+    std::size_t at = 0;
+    while (at < size) {
+        if (data[at] == '\n') {
+            at += 1;
+        } else if (data[at] == '\r' && at + 1 < size && data[at + 1] == '\n') {
+            at += 2;
+        } else {
+            break;
         }
+        ++*lines;
     }
-    return true;
+    return at;
 }
 
 std::size_t FindHeaderBlockEnd(const char* data, std::size_t size, std::size_t from)
@@ -108,6 +91,13 @@ bool ParseHeaderBlock(std::string_view block, ResponseHead* head)
         std::string_view line = block.substr(0, lf);
         block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // RFC 9112 2.2: a bare CR is taken as a space, so it can neither end a line nor hide one.
+        std::string spaced;
+        if (line.find('\r') != std::string_view::npos) {
+            spaced.assign(line);
+            std::replace(spaced.begin(), spaced.end(), '\r', ' ');
+            line = spaced;
+        }
 
         if (first) {
             first = false;
@@ -119,9 +109,8 @@ bool ParseHeaderBlock(std::string_view block, ResponseHead* head)
         if (line.empty()) {
             break;
         }
-        // RFC 9112 5.2/5.5: a bare CR or a NUL is never valid in a field; such lines are dropped.
-        if (line.find('\r') != std::string_view::npos ||
-            line.find('\0') != std::string_view::npos) {
+        // RFC 9112 5.5: a NUL is never valid in a field; such a line is dropped.
+        if (line.find('\0') != std::string_view::npos) {
             lastWasHeader = false;
             continue;
         }
@@ -141,7 +130,7 @@ bool ParseHeaderBlock(std::string_view block, ResponseHead* head)
         std::string_view name = line.substr(0, colon);
         bool validName = colon != std::string_view::npos && !name.empty();
         for (std::size_t i = 0; validName && i < name.size(); ++i) {
-            validName = IsTokenChar(static_cast<unsigned char>(name[i]));
+            validName = ascii::IsTokenChar(name[i]);
         }
         if (!validName) {
             lastWasHeader = false;
@@ -158,7 +147,7 @@ bool FindHeaderValue(const std::vector<Header>& headers, std::string_view name, 
 {
     bool found = false;
     for (const Header& header : headers) {
-        if (!EqualsIgnoreCase(header.first, name)) {
+        if (!ascii::EqualsIgnoreCase(header.first, name)) {
             continue;
         }
         if (!found) {
@@ -176,7 +165,7 @@ bool HasToken(std::string_view value, std::string_view token)
 {
     while (true) {
         std::size_t comma = value.find(',');
-        if (EqualsIgnoreCase(TrimBlanks(value.substr(0, comma)), token)) {
+        if (ascii::EqualsIgnoreCase(TrimBlanks(value.substr(0, comma)), token)) {
             return true;
         }
         if (comma == std::string_view::npos) {

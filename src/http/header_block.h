@@ -22,13 +22,22 @@ struct ResponseHead {
     std::vector<Header> headers;
 };
 
+// RFC 9112 2.2: a client should ignore at least one empty line before the status line; some
+// servers send one after an interim response. More than this many fail the response.
+constexpr std::size_t kMaxEmptyLinesBeforeStatus = 4;
+
+// The bytes of the empty lines (CR LF or LF) at the start of `data`, adding their number to
+// `*lines`. A CR at the very end is not counted: its LF may still come.
+std::size_t SkipEmptyLines(const char* data, std::size_t size, std::size_t* lines);
+
 // The offset just past the blank line that ends the header block in `data`, or 0 while it has not
 // arrived. Lines end in CR LF or a bare LF. Scanning begins at `from`, so a caller that adds bytes
 // passes the size it scanned before and nothing is scanned twice.
 std::size_t FindHeaderBlockEnd(const char* data, std::size_t size, std::size_t from);
 
 // Parses a whole header block. False when the status line carries no decimal status code after
-// its first run of white space. Header lines that cannot be parsed are skipped.
+// its first run of white space. A bare CR counts as a space (RFC 9112 2.2); header lines that
+// cannot be parsed (no colon, a name that is not a token, a NUL) are skipped.
 bool ParseHeaderBlock(std::string_view block, ResponseHead* head);
 
 // Finds a header by name, letter case ignored; repeated headers give their values joined by ",".
@@ -36,7 +45,5 @@ bool FindHeaderValue(const std::vector<Header>& headers, std::string_view name, 
 
 // Whether a comma-separated header value holds `token`, letter case ignored.
 bool HasToken(std::string_view value, std::string_view token);
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace bgfetch::http

@@ -1,6 +1,6 @@
 #include "http/request_writer.h"
 
-#include "http/client.h"
+#include "http/transfer_settings.h"
 
 namespace bgfetch::http {
 

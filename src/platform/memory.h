@@ -11,8 +11,5 @@ namespace bgfetch::platform {
 char* GrowBlock(char* block, std::size_t oldSize, std::size_t newSize);
 // Frees a block of `size` bytes from GrowBlock (null is fine).
 void FreeBlock(char* block, std::size_t size);
-// Gives the pages wholly inside [from, to) of a block of `size` bytes back to the system; their
-// bytes are lost and the block stays valid. Does nothing for blocks that are not mappings.
-void DiscardPages(char* block, std::size_t size, std::size_t from, std::size_t to);
 
 }  // namespace bgfetch::platform

@@ -66,18 +66,6 @@ char* GrowBlock(char* block, std::size_t oldSize, std::size_t newSize)
     return grown;
 }
 
-void DiscardPages(char* block, std::size_t size, std::size_t from, std::size_t to)
-{
-    if (block == nullptr || size < kMappedFrom) {
-        return;
-    }
-    const std::size_t first = RoundToPages(from);
-    const std::size_t last = to & ~(kPage - 1);
-    if (first < last) {
-        madvise(block + first, last - first, MADV_DONTNEED);
-    }
-}
-
 void FreeBlock(char* block, std::size_t size)
 {
     if (block == nullptr) {

@@ -14,8 +14,4 @@ void FreeBlock(char* block, std::size_t /*size*/)
     std::free(block);
 }
 
-void DiscardPages(char* /*block*/, std::size_t /*size*/, std::size_t /*from*/, std::size_t /*to*/)
-{
-}
-
 }  // namespace bgfetch::platform

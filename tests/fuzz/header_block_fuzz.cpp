@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "http/ascii.h"
 #include "http/content_length.h"
 #include "http/header_block.h"
 
@@ -61,7 +62,8 @@ void CheckContentLength(const std::string& value)
         while (i + 1 < value.size() && value[i] == '0') ++i;
         std::size_t digits = 0;
         unsigned __int128 exact = 0;
-        for (; i < value.size() && value[i] >= '0' && value[i] <= '9' && digits <= 20; ++i, ++digits) {
+        for (; i < value.size() && value[i] >= '0' && value[i] <= '9' && digits <= 20;
+             ++i, ++digits) {
             exact = exact * 10 + static_cast<unsigned>(value[i] - '0');
         }
         FUZZ_CHECK(digits <= 20 && exact <= UINT64_MAX && exact == wide);
@@ -105,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(endInPieces == end);
     if (end == 0) {
         // Nothing in the bytes looks like the blank line.
-        FUZZ_CHECK(bytes.find("\n\n") == std::string::npos && bytes.find("\n\r\n") == std::string::npos);
+        FUZZ_CHECK(bytes.find("\n\n") == std::string::npos &&
+                   bytes.find("\n\r\n") == std::string::npos);
         return 0;
     }
     FUZZ_CHECK(bytes[end - 1] == '\n');
@@ -135,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string joined;
         bool first = true;
         for (const Header& other : head.headers) {
-            if (!EqualsIgnoreCase(other.first, header.first)) continue;
+            if (!ascii::EqualsIgnoreCase(other.first, header.first)) continue;
             if (!first) joined.push_back(',');
             joined += other.second;
             first = false;
@@ -143,8 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string value;
         FUZZ_CHECK(FindHeaderValue(head.headers, header.first, &value) && value == joined);
         CheckContentLength(value);
-        FUZZ_CHECK(HasToken(header.second + ", x", header.second.substr(0, header.second.find(','))) ||
-                   header.second.find_first_of(" \t") != std::string::npos);
+        FUZZ_CHECK(
+            HasToken(header.second + ", x", header.second.substr(0, header.second.find(','))) ||
+            header.second.find_first_of(" \t") != std::string::npos);
     }
     std::string none;
     FUZZ_CHECK(!FindHeaderValue(head.headers, "No-Such-Header:", &none));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -100,6 +101,17 @@ std::function<void(ScriptedTransport&)> Serve(const std::string& response, std::
     };
 }
 
+std::string ToHex(std::size_t n)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    do {
+        hex.insert(hex.begin(), kDigits[n % 16]);
+        n /= 16;
+    } while (n != 0);
+    return hex;
+}
+
 std::string Response(const std::string& statusAndHeaders, const std::string& body = "")
 {
     return "HTTP/1.1 " + statusAndHeaders + "\r\n\r\n" + body;
@@ -160,19 +172,28 @@ TEST(ClientProgress, ReceiveBlockSizeZeroStandsFor2048)
     EXPECT_EQ(out.log->receiveCapacities, (std::vector<std::size_t>{2048, 2048, 2048, 904}));
 }
 
-TEST(ClientProgress, UntilCloseBodyReportsTheEndTwiceAndAFailedReceiveOnce)
+TEST(ClientProgress, UntilCloseBodyEndsOnlyWithAnOrderlyClose)
 {
-    for (IoStatus end : {IoStatus::Closed, IoStatus::Failed, IoStatus::TimedOut}) {
-        SCOPED_TRACE(static_cast<int>(end));
+    // The close is reported, then the end once more; a reset or a silence is reported once and
+    // fails the request, since the body may have been cut anywhere.
+    struct Case {
+        IoStatus end;
+        Failure failure;
+    };
+    for (const Case& c :
+         {Case{IoStatus::Closed, Failure::None}, Case{IoStatus::Failed, Failure::ReceiveFailed},
+          Case{IoStatus::TimedOut, Failure::TimedOut}}) {
+        SCOPED_TRACE(static_cast<int>(c.end));
         const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
         Outcome out =
-            Perform([&](ScriptedTransport& t) { t.Deliver(head).Deliver("abc").Then(end); });
-        ASSERT_TRUE(out.ok) << FailureName(out.failure);
-        EXPECT_EQ(out.body, "abc");
+            Perform([&](ScriptedTransport& t) { t.Deliver(head).Deliver("abc").Then(c.end); });
+        EXPECT_EQ(out.ok, c.failure == Failure::None);
+        EXPECT_EQ(out.failure, c.failure) << FailureName(out.failure);
+        EXPECT_EQ(out.body, out.ok ? "abc" : "");
         const std::uint32_t size = std::uint32_t(head.size());
         std::vector<ProgressCall> expected = {{size, 0, false}, {3, size, false}};
         expected.push_back({0, size + 3, false});
-        if (end == IoStatus::Closed) {
+        if (c.end == IoStatus::Closed) {
             expected.push_back({0, size + 3, false});
         }
         EXPECT_EQ(out.calls, expected);
@@ -328,11 +349,44 @@ TEST(ClientFraming, Table)
         {"chunked without last chunk",
          Response("200 OK\r\nTransfer-Encoding: chunked", "2\r\nab\r\n"), IoStatus::Closed, false,
          Failure::ConnectionClosed, ""},
-        {"other transfer coding is not chunked",
+        {"another transfer coding fails", Response("200 OK\r\nTransfer-Encoding: gzip", "abc"),
+         IoStatus::Closed, false, Failure::UnsupportedCoding, ""},
+        {"another coding before chunked fails",
          Response("200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3", "abc"),
-         IoStatus::TimedOut, true, Failure::None, "abc"},
+         IoStatus::TimedOut, false, Failure::UnsupportedCoding, ""},
+        {"another coding on a second line fails",
+         Response("200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: x-custom",
+                  "2\r\nab\r\n0\r\n\r\n"),
+         IoStatus::TimedOut, false, Failure::UnsupportedCoding, ""},
+        {"identity then chunked is chunked",
+         Response("200 OK\r\nTransfer-Encoding: identity , CHUNKED", "2\r\nab\r\n0\r\n\r\n"),
+         IoStatus::TimedOut, true, Failure::None, "ab"},
+        {"chunked on two lines is decoded once",
+         Response("200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
+                  "2\r\nab\r\n0\r\n\r\n"),
+         IoStatus::TimedOut, true, Failure::None, "ab"},
+        {"identity alone leaves content-length",
+         Response("200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2", "ab"),
+         IoStatus::TimedOut, true, Failure::None, "ab"},
+        {"bare CR after the length", Response("200 OK\r\nContent-Length: 5\r", "hello"),
+         IoStatus::TimedOut, true, Failure::None, "hello"},
+        {"bare CR before a negative length", Response("200 OK\r\nContent-Length:\r-6", "hello"),
+         IoStatus::TimedOut, false, Failure::BadContentLength, ""},
+        {"empty lines before the status line",
+         "\r\n\n\r\n" + Response("200 OK\r\nContent-Length: 2", "ok"), IoStatus::TimedOut, true,
+         Failure::None, "ok"},
+        {"too many empty lines before the status line",
+         "\r\n\r\n\r\n\r\n\r\n" + Response("200 OK\r\nContent-Length: 2", "ok"), IoStatus::TimedOut,
+         false, Failure::BadStatusLine, ""},
+        {"until close cut by a reset", Response("200 OK", "abc"), IoStatus::Failed, false,
+         Failure::ReceiveFailed, ""},
+        {"until close cut by a silence", Response("200 OK", "abc"), IoStatus::TimedOut, false,
+         Failure::TimedOut, ""},
         {"interim 100 then final",
          "HTTP/1.1 100 Continue\r\n\r\n" + Response("200 OK\r\nContent-Length: 2", "ok"),
+         IoStatus::TimedOut, true, Failure::None, "ok"},
+        {"interim 100, an empty line, then final",
+         "HTTP/1.1 100 Continue\r\n\r\n\r\n" + Response("200 OK\r\nContent-Length: 2", "ok"),
          IoStatus::TimedOut, true, Failure::None, "ok"},
         {"interim 103 with headers then final",
          "HTTP/1.1 103 Early Hints\r\nContent-Length: 9\r\n\r\n" +
@@ -513,27 +567,50 @@ TEST(ClientStop, ProgressFalseAndWakeBothStopTheRequest)
     }
 }
 
-TEST(ClientBody, MoveBodyToCopiesEveryByteAndLetsGoOfTheResponse)
+TEST(ClientBody, EveryFramingHoldsTheExactBodyFollowedByAZeroByte)
 {
-    // Beyond the size from which bodies live in mappings of their own, and not a whole number
-    // of pages or pieces, so every edge of the piecewise copy is crossed.
-    std::string body((std::size_t{33} << 20) + 4099, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
-    for (const char* head :
-         {"HTTP/1.1 200 OK\r\nContent-Length: 34607107\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n"}) {
-        SCOPED_TRACE(head);
+    // Small bodies, and one beyond the size from which bodies live in mappings of their own and
+    // not a whole number of pages, whose last byte ends the mapping's used part.
+    std::string large((std::size_t{33} << 20) + 4099, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 251 + 1);
+    for (const std::string& body :
+         {std::string(), std::string("x"), std::string(4096, 'y'), large}) {
+        const std::string chunked =
+            body.empty() ? "0\r\n\r\n" : ToHex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n";
+        for (const std::string& response :
+             {Response("200 OK\r\nContent-Length: " + std::to_string(body.size()), body),
+              Response("200 OK\r\nTransfer-Encoding: chunked", chunked),
+              Response("200 OK", body)}) {
+            SCOPED_TRACE(response.substr(0, 60));
+            auto transport = std::make_unique<ScriptedTransport>();
+            transport->Deliver(response).Then(IoStatus::Closed);
+            HttpClient client(std::move(transport));
+            TransferSettings settings = LibrarySettings();
+            settings.progress = nullptr;
+            ASSERT_TRUE(client.PerformRequest("http://host/", settings))
+                << FailureName(client.LastFailure());
+            ASSERT_EQ(client.ResponseBodySize(), body.size());
+            EXPECT_TRUE(std::memcmp(client.ResponseBody(), body.data(), body.size()) == 0);
+            EXPECT_EQ(client.ResponseBody()[body.size()], '\0');
+        }
+    }
+}
+
+TEST(ClientBody, AnAnnouncedLengthReservesNoMoreThanTheUpFrontLimit)
+{
+    Limits limits;
+    limits.upFrontReservation = 64 * 1024;
+    for (const char* length : {"1000000000", "100000"}) {
+        SCOPED_TRACE(length);
         auto transport = std::make_unique<ScriptedTransport>();
-        transport->Deliver(head + body).Then(IoStatus::Closed);
-        HttpClient client(std::move(transport));
+        transport->Deliver(Response(std::string("200 OK\r\nContent-Length: ") + length, "abc"))
+            .Then(IoStatus::TimedOut);
+        HttpClient client(std::move(transport), limits);
         TransferSettings settings = LibrarySettings();
         settings.progress = nullptr;
-        ASSERT_TRUE(client.PerformRequest("http://host/", settings));
-        ASSERT_EQ(client.ResponseBodySize(), body.size());
-        std::string copy(body.size(), 'x');
-        client.MoveBodyTo(copy.data());
-        EXPECT_TRUE(copy == body);
-        EXPECT_EQ(client.ResponseBodySize(), 0u);
-        EXPECT_EQ(client.StatusCode(), 200);
+        EXPECT_FALSE(client.PerformRequest("http://host/", settings));
+        EXPECT_EQ(client.LastFailure(), Failure::TimedOut);
+        EXPECT_LE(client.HeldBytes(), limits.upFrontReservation + 4096);
     }
 }
 

@@ -106,7 +106,8 @@ TEST(ParseHeaderBlock, StatusLine)
         {"HTTP/1.1200\r\n\r\n", false, -1, false},
         {"HTTP/1.1\r\n 200\r\n\r\n", false, -1, false},          // the status line ends at its LF
         {"HTTP/1.1 99999999999 Big\r\n\r\n", false, -1, false},  // no wrap into a valid code
-        {"\r\nHTTP/1.1 200 OK\r\n\r\n", false, -1, false},
+        {"\r\nHTTP/1.1 200 OK\r\n\r\n", false, -1, false},  // the client skips empty lines first
+        {"HTTP/1.1\r200 OK\r\n\r\n", true, 200, false},     // a bare CR is a space
         {"", false, -1, false},
     };
     for (const Case& c : cases) {
@@ -136,6 +137,8 @@ TEST(ParseHeaderBlock, FieldsJoinedTrimmedFoldedAndBadLinesSkipped)
         "Bad@Name: x\r\n"
         ": empty name\r\n"
         "X-Bare: a\rb\r\n"
+        "X-Bare-Name\r: x\r\n"
+        "X-Bare-End: v\r\r\n"
         "X-Nul: a\0b\r\n"s +
         " folded-into-a-skipped-line\r\n"
         "Set-Cookie: b=2\r\n"
@@ -152,8 +155,9 @@ TEST(ParseHeaderBlock, FieldsJoinedTrimmedFoldedAndBadLinesSkipped)
 
         const std::vector<Header> expected = {
             {"Content-Length", "7"}, {"Set-Cookie", "a=1"}, {"X-Folded", "first second third"},
-            {"content-length", "7"}, {"Set-Cookie", "b=2"}, {"X-Empty", ""},
-            {"X-Colons", "a:b: c"},  {"X-Inner", "a  b"},
+            {"content-length", "7"}, {"X-Bare", "a b"},     {"X-Bare-End", "v"},
+            {"Set-Cookie", "b=2"},   {"X-Empty", ""},       {"X-Colons", "a:b: c"},
+            {"X-Inner", "a  b"},
         };
         EXPECT_EQ(head.headers, expected);
 
@@ -169,7 +173,8 @@ TEST(ParseHeaderBlock, FieldsJoinedTrimmedFoldedAndBadLinesSkipped)
             {"X-Empty", true, ""},
             {"NoColonLine", false, ""},
             {"Bad Name", false, ""},
-            {"X-Bare", false, ""},
+            {"X-Bare", true, "a b"},  // a bare CR counts as a space
+            {"X-Bare-Name", false, ""},
             {"X-Nul", false, ""},
             {"After", false, ""},
             {"Content-Lengt", false, ""},

@@ -1,0 +1,46 @@
+// What a request hands to the client: method, headers, request body, time-out, block sizes and
+// the progress functions.
+#pragma once
+
+#include <cstdint>
+
+namespace bgfetch::http {
+
+// Bits of TransferSettings::flags.
+enum TransferFlags : std::uint32_t {
+    kFollowRedirect = 1,    // follow 301, 302 and 303 through "Location" (with kCheckStatus)
+    kCheckStatus = 2,       // the final status decides success; otherwise any whole response does
+    kBodyFromSupplier = 4,  // the request body comes from bodySupplier
+    kSendBodyInBlocks = 8,  // a request body from `body` goes in pieces of sendBlockSize
+};
+
+// Called after each completed receive with its size, before its bytes are counted. False
+// abandons the request.
+using ProgressFunction = bool (*)(std::uint32_t received, void* context);
+// Called after each send of the request with the bytes sent so far. False abandons it.
+using SendProgressFunction = bool (*)(std::uint32_t sent, void* context);
+// Writes the next piece of the request body into `buffer` (at most `capacity` bytes) and its size
+// into `*written`. False abandons the request.
+using BodySupplier = bool (*)(char* buffer, std::uint32_t capacity, std::uint32_t* written,
+                              void* context);
+
+struct TransferSettings {
+    const char* extraHeaders = nullptr;  // whole header lines, each ending in CR LF
+    const char* method = "GET";
+    const char* contentType = nullptr;
+    std::uint32_t bodyLength = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t timeoutMs = 10000;  // bound of every single network wait
+    std::uint32_t sendBlockSize = 4096;
+    std::uint32_t receiveBlockSize = 4096;  // 0 stands for 2048
+    void* sendProgressContext = nullptr;
+    void* progressContext = nullptr;
+    void* bodySupplierContext = nullptr;
+    std::uint16_t defaultPort = 80;
+    const char* body = nullptr;
+    BodySupplier bodySupplier = nullptr;
+    SendProgressFunction sendProgress = nullptr;
+    ProgressFunction progress = nullptr;
+};
+
+}  // namespace bgfetch::http
