@@ -1,18 +1,20 @@
 #include "http/url.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "http/ascii.h"
+
 namespace bgfetch::http {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::uint16_t kHttpPort = 80;
+constexpr std::uint32_t kMaxPortValue = 65535;
 
-bool IsAsciiLetterOrDigit(unsigned char c)
+bool PassesUnescaped(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool PassesUnescaped(unsigned char c)
-{
-    if (IsAsciiLetterOrDigit(c)) {
+    if (ascii::IsLetterOrDigit(c)) {
         return true;
     }
     switch (c) {
@@ -47,43 +49,110 @@ void AppendEscaped(std::string* out, unsigned char c)
     out->push_back(kHexDigits[c & 0xF]);
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b)
+// RFC 3986 3.1: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool IsScheme(std::string_view text)
 {
-    if (a.size() != b.size()) {
+    if (text.empty() || !ascii::IsLetter(text[0])) {
         return false;
     }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) {
+    for (char c : text) {
+        if (!ascii::IsLetterOrDigit(c) && c != '+' && c != '-' && c != '.') {
             return false;
         }
     }
     return true;
 }
 
-// Reads the digits at the start of the port text; only the low 16 bits of the value count.
-std::uint16_t PortValue(std::string_view text)
+// A URI reference taken apart as RFC 3986 appendix B does, each part a view into the text.
+struct Reference {
+    bool hasScheme = false;
+    std::string_view scheme;
+    bool hasAuthority = false;
+    std::string_view authority;  // after "//", up to "/", "?" or "#"
+    std::string_view path;       // up to "?" or "#"
+    std::string_view rest;       // from the first "?" or "#" after the path, to the end
+    bool hasQuery = false;
+    std::string_view query;  // with its "?", up to "#"
+};
+
+Reference ParseReference(std::string_view text)
 {
-    std::uint16_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            break;
-        }
-        value = static_cast<std::uint16_t>(value * 10u + static_cast<unsigned>(c - '0'));
+    Reference ref;
+    // Text before the first colon that is no scheme (a blank in it, a digit first) leaves the
+    // whole reference a relative path.
+    std::size_t colon = text.find_first_of(":/?#");
+    if (colon != std::string_view::npos && text[colon] == ':' && IsScheme(text.substr(0, colon))) {
+        ref.hasScheme = true;
+        ref.scheme = text.substr(0, colon);
+        text.remove_prefix(colon + 1);
     }
-    return value;
+    if (text.substr(0, 2) == "//") {
+        text.remove_prefix(2);
+        std::size_t end = std::min(text.find_first_of("/?#"), text.size());
+        ref.hasAuthority = true;
+        ref.authority = text.substr(0, end);
+        text.remove_prefix(end);
+    }
+    std::size_t restAt = std::min(text.find_first_of("?#"), text.size());
+    ref.path = text.substr(0, restAt);
+    ref.rest = text.substr(restAt);
+    if (!ref.rest.empty() && ref.rest[0] == '?') {
+        ref.hasQuery = true;
+        ref.query = ref.rest.substr(0, ref.rest.find('#'));
+    }
+    return ref;
 }
 
-// Splits "path?query#fragment" into path and rest, with the path limits.
-bool SplitPathAndRest(std::string_view text, Url* out)
+// RFC 3986 3.2.3: port = *DIGIT. Anything else, or a value above 65535, is no port at all;
+// leading zeros are allowed up to the length limit. An empty text reads as `ifEmpty` and 0 as
+// `ifZero`.
+bool ReadPort(std::string_view text, std::uint16_t ifEmpty, std::uint16_t ifZero,
+              std::uint16_t* port)
 {
-    std::size_t restAt = text.find_first_of("?#");
-    std::string_view path = text.substr(0, restAt);
-    std::string_view rest =
-        restAt == std::string_view::npos ? std::string_view() : text.substr(restAt);
+    if (text.size() > kMaxPortText) {
+        return false;
+    }
+    if (text.empty()) {
+        *port = ifEmpty;
+        return true;
+    }
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (!ascii::IsDigit(c)) {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > kMaxPortValue) {
+            return false;
+        }
+    }
+    *port = value == 0 ? ifZero : static_cast<std::uint16_t>(value);
+    return true;
+}
+
+// The host and port of an authority: the host up to the first colon, the port after it. No port
+// at all means the scheme's 80.
+bool SplitAuthority(std::string_view authority, std::uint16_t ifEmptyPort, std::uint16_t ifZeroPort,
+                    Url* out)
+{
+    std::size_t colon = authority.find(':');
+    std::string_view host = authority.substr(0, colon);
+    if (host.empty() || host.size() > kMaxHost) {
+        return false;
+    }
+    std::uint16_t port = kHttpPort;
+    if (colon != std::string_view::npos &&
+        !ReadPort(authority.substr(colon + 1), ifEmptyPort, ifZeroPort, &port)) {
+        return false;
+    }
+    out->host = std::string(host);
+    out->port = port;
+    return true;
+}
+
+// Sets path and rest within their limits; an empty path becomes "/".
+bool SetPathAndRest(std::string_view path, std::string_view rest, Url* out)
+{
     if (path.size() > kMaxPath || rest.size() > kMaxRest) {
         return false;
     }
@@ -92,73 +161,51 @@ bool SplitPathAndRest(std::string_view text, Url* out)
     return true;
 }
 
-// Splits an http URL (escaped or not) without applying the length limit of the whole URL.
-bool SplitHttpUrl(std::string_view url, std::uint16_t defaultPort, Url* out)
+// Drops the last segment of `out` and the "/" before it.
+void DropLastSegment(std::string* out)
 {
-    std::size_t colon = url.find(':');
-    if (colon == std::string_view::npos || !EqualsIgnoreCase(url.substr(0, colon), "http") ||
-        url.substr(colon + 1, 2) != "//") {
-        return false;
-    }
-    std::string_view rest = url.substr(colon + 3);
-    // The host ends at a port, the path or the query, and at a fragment too: "#" never belongs to
-    // a host name.
-    std::size_t hostEnd = rest.find_first_of(":/?#");
-    std::string_view host = rest.substr(0, hostEnd);
-    if (host.empty() || host.size() > kMaxHost) {
-        return false;
-    }
-    rest = hostEnd == std::string_view::npos ? std::string_view() : rest.substr(hostEnd);
-
-    std::uint16_t port = 80;
-    if (!rest.empty() && rest[0] == ':') {
-        std::size_t portEnd = rest.find_first_of("/?#");
-        std::string_view portText = rest.substr(
-            1, portEnd == std::string_view::npos ? std::string_view::npos : portEnd - 1);
-        if (portText.size() > kMaxPortText) {
-            return false;
-        }
-        port = PortValue(portText);
-        rest = portEnd == std::string_view::npos ? std::string_view() : rest.substr(portEnd);
-    }
-    if (port == 0) {
-        port = defaultPort;
-    }
-
-    Url url2;
-    if (!SplitPathAndRest(rest, &url2)) {
-        return false;
-    }
-    url2.host = std::string(host);
-    url2.port = port;
-    *out = std::move(url2);
-    return true;
+    std::size_t slash = out->rfind('/');
+    out->erase(slash == std::string::npos ? 0 : slash);
 }
 
-bool IsSchemeChar(unsigned char c)
+// RFC 3986 5.2.4 remove_dot_segments, step for step. Only "." and ".." as whole segments count:
+// "%2e" is an encoded dot, which resolution leaves alone (2.3 treats decoding it as
+// normalisation, a separate matter).
+std::string RemoveDotSegments(std::string_view in)
 {
-    return IsAsciiLetterOrDigit(c) || c == '+' || c == '-' || c == '.';
-}
-
-// RFC 3986 4.3: an absolute URL begins with a scheme and, for the ones this client can reach,
-// "//" and an authority.
-bool LooksAbsolute(std::string_view text)
-{
-    std::size_t colon = text.find(':');
-    if (colon == 0 || colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") {
-        return false;
-    }
-    for (std::size_t i = 0; i < colon; ++i) {
-        if (!IsSchemeChar(static_cast<unsigned char>(text[i]))) {
-            return false;
+    std::string out;
+    out.reserve(in.size());
+    while (!in.empty()) {
+        if (in.substr(0, 3) == "../") {
+            in.remove_prefix(3);
+        } else if (in.substr(0, 2) == "./") {
+            in.remove_prefix(2);
+        } else if (in.substr(0, 3) == "/./") {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.substr(0, 4) == "/../") {
+            in.remove_prefix(3);
+            DropLastSegment(&out);
+        } else if (in == "/..") {
+            in = "/";
+            DropLastSegment(&out);
+        } else if (in == "." || in == "..") {
+            in = std::string_view();
+        } else {
+            std::size_t end = std::min(in.find('/', in[0] == '/' ? 1 : 0), in.size());
+            out.append(in.substr(0, end));
+            in.remove_prefix(end);
         }
     }
-    return true;
+    return out;
 }
 
-bool IsTrimmedSpace(char c)
+// The query of a split URL, with its "?", without a fragment.
+std::string_view QueryOf(const Url& url)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    std::string_view rest = url.rest;
+    return !rest.empty() && rest[0] == '?' ? rest.substr(0, rest.find('#')) : std::string_view();
 }
 
 }  // namespace
@@ -170,7 +217,7 @@ std::string EscapeUrl(std::string_view url)
     std::size_t restAt = url.find_first_of("?#");
     for (std::size_t i = 0; i < url.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(url[i]);
-        if (i >= restAt || PassesUnescaped(c)) {
+        if (i >= restAt || PassesUnescaped(static_cast<char>(c))) {
             out.push_back(static_cast<char>(c));
         } else {
             AppendEscaped(&out, c);
@@ -188,23 +235,43 @@ bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out)
     if (escaped.size() > kMaxEscapedUrl) {
         return false;
     }
-    return SplitHttpUrl(escaped, defaultPort, out);
+    Reference ref = ParseReference(escaped);
+    if (!ref.hasScheme || !ascii::EqualsIgnoreCase(ref.scheme, "http") || !ref.hasAuthority) {
+        return false;
+    }
+    // RFC 3986 3.2.3: an empty port is the scheme's default, as if none were written.
+    Url next;
+    if (!SplitAuthority(ref.authority, kHttpPort, defaultPort, &next) ||
+        !SetPathAndRest(ref.path, ref.rest, &next)) {
+        return false;
+    }
+    *out = std::move(next);
+    return true;
 }
 
 bool ResolveLocation(const Url& current, std::string_view location, Url* out)
 {
-    while (!location.empty() && IsTrimmedSpace(location.front())) {
+    while (!location.empty() && ascii::IsSpace(location.front())) {
         location.remove_prefix(1);
     }
-    while (!location.empty() && IsTrimmedSpace(location.back())) {
+    while (!location.empty() && ascii::IsSpace(location.back())) {
         location.remove_suffix(1);
     }
 
-    if (LooksAbsolute(location)) {
-        // The same ceiling as for the URL the request began with; port 0 (or none written after
-        // a colon) means the current port.
-        Url next;
-        if (location.size() > kMaxEscapedUrl || !SplitHttpUrl(location, current.port, &next)) {
+    // RFC 3986 5.2.2, strict: a reference with a scheme is absolute, one with "//" is a
+    // network-path reference that keeps the current scheme (http) and brings its own authority.
+    // Every path that the reference brings loses its dot segments; the fragment is dropped, as it
+    // is never sent.
+    Reference ref = ParseReference(location);
+    Url next;
+    std::string path;
+    std::string_view query = ref.query;
+    if (ref.hasScheme || ref.hasAuthority) {
+        // The same ceiling as for the URL the request began with, "http:g" has no host, and an
+        // empty port or port 0 means the current port.
+        if (location.size() > kMaxEscapedUrl ||
+            (ref.hasScheme && !ascii::EqualsIgnoreCase(ref.scheme, "http")) || !ref.hasAuthority ||
+            !SplitAuthority(ref.authority, current.port, current.port, &next)) {
             return false;
         }
         // The host goes into the Host line: bytes that would break that line are refused.
@@ -213,23 +280,27 @@ bool ResolveLocation(const Url& current, std::string_view location, Url* out)
                 return false;
             }
         }
-        *out = std::move(next);
-        return true;
-    }
-
-    Url next;
-    next.host = current.host;
-    next.port = current.port;
-    if (!location.empty() && location.front() == '/') {
-        if (!SplitPathAndRest(location, &next)) {
-            return false;
-        }
+        path = RemoveDotSegments(ref.path);
     } else {
-        std::string joined = current.path.substr(0, current.path.rfind('/') + 1);
-        joined.append(location);
-        if (!SplitPathAndRest(joined, &next)) {
-            return false;
+        next.host = current.host;
+        next.port = current.port;
+        if (ref.path.empty()) {
+            // Empty, query-only or fragment-only: the same resource, or another query of it.
+            path = current.path;
+            if (!ref.hasQuery) {
+                query = QueryOf(current);
+            }
+        } else if (ref.path[0] == '/') {
+            path = RemoveDotSegments(ref.path);
+        } else {
+            // RFC 3986 5.2.3 merge: beside the last segment of the current path.
+            std::string merged = current.path.substr(0, current.path.rfind('/') + 1);
+            merged.append(ref.path);
+            path = RemoveDotSegments(merged);
         }
+    }
+    if (!SetPathAndRest(path, query, &next)) {
+        return false;
     }
     *out = std::move(next);
     return true;

@@ -19,7 +19,8 @@ struct Url {
     std::string host;
     std::uint16_t port = 80;
     std::string path;  // begins with "/"
-    std::string rest;  // the query and fragment as given, from the first "?" or "#", or empty
+    std::string rest;  // from the first "?" or "#" on, or empty; a resolved Location keeps only
+                       // its query here, never a fragment
 };
 
 // Up to the first "?" or "#", every byte other than a letter, a digit, one of !'()*-./:_~ or "%"
@@ -27,12 +28,22 @@ struct Url {
 std::string EscapeUrl(std::string_view url);
 
 // Escapes `url` and takes it apart. False when it is empty, beyond the limits above, not http,
-// or without a host. A port that comes out as 0 becomes `defaultPort`.
+// without a host, or when its port is not all digits or above 65535. No port, or an empty one
+// ("host:/p"), is 80; port 0 becomes `defaultPort`. The path is taken as given, dot segments
+// and all.
 bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out);
 
-// Resolves a "Location" value against the URL that answered with it. False when the result is
-// not http, has no host, or is beyond the limits: a whole URL (after trimming) is held to
-// kMaxEscapedUrl as it stands, unescaped; a relative one to the path and rest limits.
+// Resolves a "Location" value (white space trimmed at both ends, not escaped) against the URL
+// that answered with it, as RFC 3986 5.2 resolves a reference: an absolute http URL, or a
+// network-path reference ("//host/p", which takes http), brings its own host and port; any other
+// reference keeps the current host and port, a relative path joins the current path's directory,
+// a query-only reference keeps the current path, and an empty or fragment-only one keeps the
+// current path and query. Every path the reference brings has its "." and ".." segments removed;
+// the fragment is dropped. An empty port, or port 0, is the current port.
+// False when the result is not http, has no host, has a port that is not all digits or above
+// 65535, a host with bytes that would break the Host line, or is beyond the limits: a reference
+// with a scheme or an authority is held to kMaxEscapedUrl as it stands, and every result to the
+// path and rest limits.
 bool ResolveLocation(const Url& current, std::string_view location, Url* out);
 
 // The request target: the path and the query, without the fragment. Control bytes, space and DEL

@@ -26,9 +26,10 @@ TEST(NormaliseUrl, RewritesTheSchemeOnly)
         {"http:///path", "http:///path"},
         {"https://host/path", "http://host/path"},
         {"ftp://host/file", "http://host/file"},
-        {" http://host/", "http://host/"},  // the blank goes with the scheme
-        {"a//b", "http://b"},               // shorter than "http://"
-        {"host/dir//file", "http://file"},  // the first "//" is in the path
+        {" http://host/", "http://host/"},    // the blank goes with the scheme
+        {" host/path", "http:// host/path"},  // no "//": nothing is dropped, the blank stays
+        {"a//b", "http://b"},                 // shorter than "http://"
+        {"host/dir//file", "http://file"},    // the first "//" is in the path
         // Only the first "//" counts, and nothing after it changes.
         {"ftp://h// x?a=b c#f", "http://h// x?a=b c#f"},
         {"hTtP://h", "hTtP://h"},

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bgfetch::http {
@@ -91,13 +92,6 @@ TEST(SplitUrl, TakesHostPortPathAndRestApart)
         {"hTtP://h", "h", 80, "/", ""},
         {"http://host:8080/p", "host", 8080, "/p", ""},
         {"http://host:80/p", "host", 80, "/p", ""},
-        {"http://host:8080x/", "host", 8080, "/", ""},          // the digits at its start count
-        {"http://host:65617/", "host", 81, "/", ""},            // the low 16 bits of 65617
-        {"http://host:65536/", "host", kDefaultPort, "/", ""},  // the low 16 bits are 0
-        {"http://host:0/", "host", kDefaultPort, "/", ""},
-        {"http://host:/", "host", kDefaultPort, "/", ""},
-        {"http://host:x/", "host", kDefaultPort, "/", ""},
-        {"http://host:0081", "host", 81, "/", ""},
         {"http://host?q=1", "host", 80, "/", "?q=1"},
         {"http://host#frag", "host", 80, "/", "#frag"},
         {"http://host:81?q", "host", 81, "/", "?q"},
@@ -108,6 +102,8 @@ TEST(SplitUrl, TakesHostPortPathAndRestApart)
         {"http://ho st/", "ho%20st", 80, "/", ""},
         {"http://user@host/", "user%40host", 80, "/", ""},  // no user information
         {"http://host//a//b", "host", 80, "//a//b", ""},
+        // The host's own URL is sent as given: no dot segment is removed from it.
+        {"http://host/a/./b/../c", "host", 80, "/a/./b/../c", ""},
     });
     ExpectRefused({
         "",
@@ -123,6 +119,59 @@ TEST(SplitUrl, TakesHostPortPathAndRestApart)
         "http://?q",
         "http://#f",
     });
+}
+
+// Ports, in the host's URL and in a Location alike: all digits and at most 65535, or refused.
+constexpr int kRefused = -1;
+constexpr int kFallback = -2;  // `defaultPort` for the host's URL, the current port for a Location
+
+struct PortCase {
+    std::string text;
+    int inUrl;
+    int inLocation;
+};
+
+const PortCase kPortCases[] = {
+    {"81", 81, 81},
+    {"1", 1, 1},
+    {"65535", 65535, 65535},
+    {"0080", 80, 80},  // leading zeros are digits like any other
+    {"0", kFallback, kFallback},
+    {"00000", kFallback, kFallback},
+    {"", 80, kFallback},  // "host:/p": the host's URL as if no port were written
+    {"65536", kRefused, kRefused},
+    {"65617", kRefused, kRefused},   // its low 16 bits would be 81
+    {"107251", kRefused, kRefused},  // its low 16 bits would be 41715
+    {"4294967377", kRefused, kRefused},
+    {"18446744073709551697", kRefused, kRefused},
+    {"8o80", kRefused, kRefused},
+    {"8080x", kRefused, kRefused},
+    {"x", kRefused, kRefused},
+    {"-1", kRefused, kRefused},
+    {"+80", kRefused, kRefused},
+    {" 80", kRefused, kRefused},
+    {"8 0", kRefused, kRefused},
+    {"81:82", kRefused, kRefused},
+    {"%38%30", kRefused, kRefused},
+};
+
+TEST(SplitUrl, PortIsAllDigitsUpTo65535)
+{
+    // Whatever ends the port text: the path, the query, the fragment or the end.
+    const std::pair<std::string, std::string> ends[] = {
+        {"/p", "/p"}, {"?q", "/"}, {"#f", "/"}, {"", "/"}};
+    for (const PortCase& c : kPortCases) {
+        for (const auto& [end, path] : ends) {
+            const std::string text = "http://host:" + c.text + end;
+            if (c.inUrl == kRefused) {
+                ExpectRefused({text});
+                continue;
+            }
+            const std::uint16_t port =
+                static_cast<std::uint16_t>(c.inUrl == kFallback ? kDefaultPort : c.inUrl);
+            ExpectSplits({{text, "host", port, path, end.substr(0, 1) == "/" ? "" : end}});
+        }
+    }
 }
 
 TEST(SplitUrl, LimitsHoldExactlyAtTheirBoundary)
@@ -216,75 +265,204 @@ TEST(RequestTarget, AnInjectedQueryStaysOnTheRequestLine)
     EXPECT_EQ(RequestTarget(url), "/p?a%20b%0d%0aX-Injected:%20y%0d%0a%0d%0a");
 }
 
+// A resolved URL written out whole, or "refused"; the port only when it is not 80.
+std::string Resolve(const Url& current, const std::string& location)
+{
+    Url next;
+    next.host = "untouched";
+    if (!ResolveLocation(current, location, &next)) {
+        EXPECT_EQ(next.host, "untouched");  // a refused Location leaves the output alone
+        return "refused";
+    }
+    return "http://" + next.host + (next.port == 80 ? "" : ":" + std::to_string(next.port)) +
+           next.path + next.rest;
+}
+
+struct ResolveCase {
+    std::string location;
+    std::string resolved;
+};
+
+void ExpectResolved(const Url& current, const std::vector<ResolveCase>& cases)
+{
+    for (const ResolveCase& c : cases) {
+        SCOPED_TRACE(Trace(c.location));
+        EXPECT_EQ(Resolve(current, c.location), c.resolved);
+    }
+}
+
+// RFC 3986 5.4 against its base "http://a/b/c/d;p?q", as this client resolves them: a result's
+// fragment is dropped, and a result that is not http is refused.
+TEST(ResolveLocation, Rfc3986Examples)
+{
+    Url base;
+    base.host = "a";
+    base.path = "/b/c/d;p";  // set directly: splitting would escape ";"
+    base.rest = "?q";
+    // 5.4.1 normal examples.
+    ExpectResolved(base, {
+                             {"g:h", "refused"},
+                             {"g", "http://a/b/c/g"},
+                             {"./g", "http://a/b/c/g"},
+                             {"g/", "http://a/b/c/g/"},
+                             {"/g", "http://a/g"},
+                             {"//g", "http://g/"},
+                             {"?y", "http://a/b/c/d;p?y"},
+                             {"g?y", "http://a/b/c/g?y"},
+                             {"#s", "http://a/b/c/d;p?q"},
+                             {"g#s", "http://a/b/c/g"},
+                             {"g?y#s", "http://a/b/c/g?y"},
+                             {";x", "http://a/b/c/;x"},
+                             {"g;x", "http://a/b/c/g;x"},
+                             {"g;x?y#s", "http://a/b/c/g;x?y"},
+                             {"", "http://a/b/c/d;p?q"},
+                             {".", "http://a/b/c/"},
+                             {"./", "http://a/b/c/"},
+                             {"..", "http://a/b/"},
+                             {"../", "http://a/b/"},
+                             {"../g", "http://a/b/g"},
+                             {"../..", "http://a/"},
+                             {"../../", "http://a/"},
+                             {"../../g", "http://a/g"},
+                         });
+    // 5.4.2 abnormal examples.
+    ExpectResolved(base, {
+                             {"../../../g", "http://a/g"},
+                             {"../../../../g", "http://a/g"},
+                             {"/./g", "http://a/g"},
+                             {"/../g", "http://a/g"},
+                             {"g.", "http://a/b/c/g."},
+                             {".g", "http://a/b/c/.g"},
+                             {"g..", "http://a/b/c/g.."},
+                             {"..g", "http://a/b/c/..g"},
+                             {"./../g", "http://a/b/g"},
+                             {"./g/.", "http://a/b/c/g/"},
+                             {"g/./h", "http://a/b/c/g/h"},
+                             {"g/../h", "http://a/b/c/h"},
+                             {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+                             {"g;x=1/../y", "http://a/b/c/y"},
+                             {"g?y/./x", "http://a/b/c/g?y/./x"},
+                             {"g?y/../x", "http://a/b/c/g?y/../x"},
+                             {"g#s/./x", "http://a/b/c/g"},
+                             {"g#s/../x", "http://a/b/c/g"},
+                             // A strict parser's reading: scheme http without an authority has
+                             // no host.
+                             {"http:g", "refused"},
+                         });
+}
+
 TEST(ResolveLocation, ResolvesAgainstTheCurrentUrl)
 {
-    struct Case {
-        std::string current;
-        std::string location;
-        std::string host;
-        std::uint16_t port;
-        std::string path;
-        std::string rest;
-    };
-    const std::string cur = "http://cur:8080/dir/page?x#y";
-    const Case cases[] = {
-        // A whole URL is taken as it is; without a port it means 80.
-        {cur, "http://other/p", "other", 80, "/p", ""},
-        {cur, "HTTP://other:81/p?q#f", "other", 81, "/p", "?q#f"},
-        {cur, "http://other", "other", 80, "/", ""},
-        {cur, "http://other?q", "other", 80, "/", "?q"},
-        {cur, "http://other:0/p", "other", 8080, "/p", ""},  // port 0: the current one
-        {cur, "http://other:/p", "other", 8080, "/p", ""},
-        {cur, "http://other:65536/p", "other", 8080, "/p", ""},
-        {cur, "http://other/a b", "other", 80, "/a b", ""},  // not escaped here
-        // "/" first: it replaces the path and all after it.
-        {cur, "/abs?q", "cur", 8080, "/abs", "?q"},
-        {cur, "/", "cur", 8080, "/", ""},
-        {cur, "//other/p", "cur", 8080, "//other/p", ""},
-        // Otherwise it replaces what follows the path's last "/".
-        {cur, "next", "cur", 8080, "/dir/next", ""},
-        {cur, "next?q=1#f", "cur", 8080, "/dir/next", "?q=1#f"},
-        {cur, "../up", "cur", 8080, "/dir/../up", ""},
-        {cur, "?q", "cur", 8080, "/dir/", "?q"},
-        {cur, "a b", "cur", 8080, "/dir/a b", ""},
-        {cur, "mailto:x", "cur", 8080, "/dir/mailto:x", ""},
-        {cur, "", "cur", 8080, "/dir/", ""},
-        {"http://cur", "x", "cur", 80, "/x", ""},
-        {"http://cur/a/b/", "c", "cur", 80, "/a/b/c", ""},
-        // White space is trimmed at both ends, and only there.
-        {cur, " \t/trimmed\r\n ", "cur", 8080, "/trimmed", ""},
-        {cur, "\r\n http://other/p\t", "other", 80, "/p", ""},
-        {cur, " a b ", "cur", 8080, "/dir/a b", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.current) + " + " +
-                     testing::PrintToString(c.location));
-        Url current;
-        ASSERT_TRUE(SplitUrl(c.current, 80, &current));
-        Url next;
-        ASSERT_TRUE(ResolveLocation(current, c.location, &next));
-        EXPECT_EQ(next.host, c.host);
-        EXPECT_EQ(next.port, c.port);
-        EXPECT_EQ(next.path, c.path);
-        EXPECT_EQ(next.rest, c.rest);
+    Url cur;
+    ASSERT_TRUE(SplitUrl("http://cur:8080/dir/page?x#y", 80, &cur));
+    ExpectResolved(cur,
+                   {
+                       // A whole URL brings its own host and port; without a port it means 80.
+                       {"http://other/p", "http://other/p"},
+                       {"HTTP://Other:81/p?q#f", "http://Other:81/p?q"},
+                       {"http://other", "http://other/"},
+                       {"http://other?q", "http://other/?q"},
+                       {"http://other#f", "http://other/"},
+                       {"http://other/a b", "http://other/a b"},  // not escaped here
+                       {"http://other/a/./b/../c/..", "http://other/a/"},
+                       {"http://other/../../x", "http://other/x"},
+                       // A network-path reference takes http and its own authority.
+                       {"//other/p", "http://other/p"},
+                       {"//other:81", "http://other:81/"},
+                       {"//other:0/p/../q", "http://other:8080/q"},
+                       // From "/": the path and all after it.
+                       {"/abs?q", "http://cur:8080/abs?q"},
+                       {"/", "http://cur:8080/"},
+                       {"/a/../../b/./c", "http://cur:8080/b/c"},
+                       // A relative path: beside the current path's last segment.
+                       {"next", "http://cur:8080/dir/next"},
+                       {"next?q=1#f", "http://cur:8080/dir/next?q=1"},
+                       {"../up", "http://cur:8080/up"},
+                       {"./", "http://cur:8080/dir/"},
+                       {"a b", "http://cur:8080/dir/a b"},
+                       {"./mailto:x", "http://cur:8080/dir/mailto:x"},
+                       {"a b:c", "http://cur:8080/dir/a b:c"},  // no scheme: a blank in it
+                       {"1a:b", "http://cur:8080/dir/1a:b"},    // no scheme: a digit first
+                                                              // Encoded dots are not dot segments.
+                       {"%2e%2e/x", "http://cur:8080/dir/%2e%2e/x"},
+                       {"%2E/x", "http://cur:8080/dir/%2E/x"},
+                       // No path: the current one, with the reference's query or the current one.
+                       {"?q", "http://cur:8080/dir/page?q"},
+                       {"?", "http://cur:8080/dir/page?"},
+                       {"?a#b", "http://cur:8080/dir/page?a"},
+                       {"#f", "http://cur:8080/dir/page?x"},
+                       {"", "http://cur:8080/dir/page?x"},
+                       // White space is trimmed at both ends, and only there.
+                       {" \t/trimmed\r\n ", "http://cur:8080/trimmed"},
+                       {"\r\n http://other/p\t", "http://other/p"},
+                       {" a b ", "http://cur:8080/dir/a b"},
+                   });
+
+    Url root;
+    ASSERT_TRUE(SplitUrl("http://cur", 80, &root));
+    ExpectResolved(root, {{"x", "http://cur/x"}, {"..", "http://cur/"}, {"", "http://cur/"}});
+    Url slash;
+    ASSERT_TRUE(SplitUrl("http://cur/a/b/", 80, &slash));
+    ExpectResolved(slash, {{"c", "http://cur/a/b/c"}, {"..", "http://cur/a/"}});
+    // Dot segments of the current path stay when the reference brings no path, and go when it
+    // joins it.
+    Url dotted;
+    ASSERT_TRUE(SplitUrl("http://cur/a/./b/../c?x", 80, &dotted));
+    ExpectResolved(dotted, {{"?y", "http://cur/a/./b/../c?y"},
+                            {"#f", "http://cur/a/./b/../c?x"},
+                            {"d", "http://cur/a/d"}});
+    // Without a query, a fragment-only reference leaves none.
+    Url plain;
+    ASSERT_TRUE(SplitUrl("http://cur/p#frag", 80, &plain));
+    ExpectResolved(plain, {{"#f", "http://cur/p"}, {"", "http://cur/p"}});
+}
+
+TEST(ResolveLocation, PortIsAllDigitsUpTo65535)
+{
+    Url cur;
+    ASSERT_TRUE(SplitUrl("http://cur:8080/dir/page", 80, &cur));
+    for (const PortCase& c : kPortCases) {
+        for (const char* prefix : {"http://other:", "//other:"}) {
+            const int port = c.inLocation == kFallback ? 8080 : c.inLocation;
+            const std::string expected =
+                c.inLocation == kRefused
+                    ? "refused"
+                    : "http://other" + (port == 80 ? "" : ":" + std::to_string(port)) + "/p";
+            SCOPED_TRACE(std::string(prefix) + c.text);
+            EXPECT_EQ(Resolve(cur, std::string(prefix) + c.text + "/p"), expected);
+        }
     }
 }
 
 TEST(ResolveLocation, RefusesWhatTheClientCannotReach)
 {
-    const std::string refused[] = {
-        "https://other/", "ftp://other/",     "http:///p",
-        "http://",        "http://:81/",      "http://ho\x01st/",
-        "http://ho st/",  "http://ho\x7fst/", "http://ho\r\nX: y/",
-    };
-    Url current;
-    ASSERT_TRUE(SplitUrl("http://cur:8080/dir/page", 80, &current));
-    for (const std::string& location : refused) {
+    Url cur;
+    ASSERT_TRUE(SplitUrl("http://cur:8080/dir/page", 80, &cur));
+    for (const char* location : {
+             "https://other/",
+             "ftp://other/",
+             "mailto:x",
+             "javascript:alert(1)",
+             "g:h",
+             "http:g",
+             "http:/g",
+             "HTTP:?q",
+             "http:///p",
+             "http://",
+             "http://:81/",
+             "//",
+             "///p",
+             "//:81/p",
+             "//?q",
+             "http://ho\x01st/",
+             "http://ho st/",
+             "http://ho\x7fst/",
+             "http://ho\r\nX: y/",
+             "//ho st/",
+             "//ho\r\nX: y/",
+         }) {
         SCOPED_TRACE(testing::PrintToString(location));
-        Url next;
-        next.host = "untouched";
-        EXPECT_FALSE(ResolveLocation(current, location, &next));
-        EXPECT_EQ(next.host, "untouched");
+        EXPECT_EQ(Resolve(cur, location), "refused");
     }
 }
 
@@ -317,6 +495,21 @@ TEST(ResolveLocation, LimitsHoldExactlyAtTheirBoundary)
         // A relative one counts with the directory it joins: "/dir/" is 5.
         {Repeat('p', 2043), true},
         {Repeat('p', 2044), false},
+        // It is the resolved path that counts.
+        {"../" + Repeat('p', 2047), true},
+        {"../" + Repeat('p', 2048), false},
+        {"http://h/a/../" + Repeat('p', 2047), true},
+        {"http://h/a/../" + Repeat('p', 2048), false},
+        {"//h/a/../" + Repeat('p', 2047), true},
+        {"//" + Repeat('h', 256) + "/", true},
+        {"//" + Repeat('h', 257) + "/", false},
+        {"//h" + path1000 + "?" + Repeat('q', 1078), true},  // 2082 bytes in all
+        {"//h" + path1000 + "?" + Repeat('q', 1079), false},
+        // A fragment is dropped, so only the whole-URL ceiling holds it.
+        {"#" + Repeat('f', 4000), true},
+        {"p#" + Repeat('f', 4000), true},
+        {"http://h/#" + Repeat('f', 2072), true},
+        {"http://h/#" + Repeat('f', 2073), false},
     };
     Url current;
     ASSERT_TRUE(SplitUrl("http://cur/dir/page", 80, &current));
