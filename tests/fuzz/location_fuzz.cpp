@@ -1,8 +1,10 @@
-// Resolution of a redirect's "Location" against the URL that answered with it.
+// Resolution of a redirect's "Location" against the URL that answered with it, against a reading
+// of RFC 3986 5.2 written here another way (dot segments through a stack of segments).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "url_checks.h"
@@ -13,20 +15,55 @@ namespace {
 
 std::string Trim(std::string text)
 {
-    const char* blanks = " \t\r\n";
+    const char* blanks = " \t\n\v\f\r";
     std::size_t first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return std::string();
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-bool StartsWithHttp(const std::string& text)
+bool IsAlpha(char c)
 {
-    if (text.size() < 7) return false;
-    std::string scheme = text.substr(0, 7);
-    for (char& c : scheme) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// True when `text` begins with a scheme and its colon.
+bool HasScheme(const std::string& text)
+{
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || !IsAlpha(text[0])) return false;
+    for (std::size_t i = 0; i < colon; ++i) {
+        const char c = text[i];
+        if (!IsAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+            return false;
+        }
     }
-    return scheme == "http://";
+    return true;
+}
+
+// remove_dot_segments for a path that begins with "/": each segment pushed or popped, a final
+// "." or ".." leaving the path ending in "/".
+std::string StackRemoveDots(const std::string& path)
+{
+    std::vector<std::string> kept;
+    std::size_t at = 1;
+    for (;;) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        const std::string segment = path.substr(at, end - at);
+        const bool last = end == path.size();
+        if (segment == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else if (segment != ".") {
+            kept.push_back(segment);
+        }
+        if (last) {
+            if (segment == "." || segment == "..") kept.emplace_back();
+            break;
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const std::string& segment : kept) out += "/" + segment;
+    return out.empty() ? "/" : out;
 }
 
 }  // namespace
@@ -40,33 +77,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(SplitUrl("http://example.test:8080/a/b/c?q#f", 80, &current));
     }
     const std::string location = provider.ConsumeRemainingBytesAsString();
+    const std::string trimmed = Trim(location);
+    const bool relative = !HasScheme(trimmed) && trimmed.compare(0, 2, "//") != 0;
 
     Url next;
     next.host = "untouched";
     if (!ResolveLocation(current, location, &next)) {
         FUZZ_CHECK(next.host == "untouched");  // a refused location leaves the result alone
-        const std::string trimmed = Trim(location);
-        // A relative location within the limits is always taken.
-        if (trimmed.find("://") == std::string::npos && trimmed.size() < 1000) {
-            FUZZ_CHECK(false);
-        }
+        // A relative location within the limits is always taken: the current path, escaped
+        // from at most 300 bytes, and the location fit in the path limit together.
+        FUZZ_CHECK(!relative || trimmed.size() >= 1000);
         return 0;
     }
     fuzz::CheckSplitUrl(next);
-    FUZZ_CHECK(next.port != 0);
+    fuzz::CheckResolvedUrl(current, next);
 
-    const std::string trimmed = Trim(location);
-    if (StartsWithHttp(trimmed)) {
+    if (!relative) {
         return 0;  // a whole URL of its own, checked above
     }
-    if (trimmed.find("://") == std::string::npos) {
-        // Relative: same server; from the root, or beside the current path's last segment.
-        FUZZ_CHECK(next.host == current.host && next.port == current.port);
-        const std::string expected =
-            !trimmed.empty() && trimmed[0] == '/'
-                ? trimmed
-                : current.path.substr(0, current.path.rfind('/') + 1) + trimmed;
-        FUZZ_CHECK(next.path + next.rest == expected);
+    // Same server; the path resolved as RFC 3986 5.2.2 says, the fragment dropped.
+    FUZZ_CHECK(next.host == current.host && next.port == current.port);
+    const std::size_t fragmentAt = std::min(trimmed.find('#'), trimmed.size());
+    const std::size_t queryAt = std::min(trimmed.find('?'), fragmentAt);
+    const std::string path = trimmed.substr(0, queryAt);
+    const std::string query = trimmed.substr(queryAt, fragmentAt - queryAt);
+    std::string expected;
+    if (path.empty()) {
+        const std::string& rest = current.rest;
+        const std::string currentQuery =
+            rest.empty() || rest[0] != '?' ? std::string() : rest.substr(0, rest.find('#'));
+        expected = current.path + (queryAt < fragmentAt ? query : currentQuery);
+    } else if (path[0] == '/') {
+        expected = StackRemoveDots(path) + query;
+    } else {
+        expected =
+            StackRemoveDots(current.path.substr(0, current.path.rfind('/') + 1) + path) + query;
     }
+    FUZZ_CHECK(next.path + next.rest == expected);
     return 0;
 }

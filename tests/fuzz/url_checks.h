@@ -2,6 +2,7 @@
 // like whatever went in.
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include "fuzz_check.h"
@@ -11,7 +12,10 @@
 
 namespace fuzz {
 
-inline bool BreaksLine(unsigned char c) { return c <= 0x20 || c == 0x7F; }
+inline bool BreaksLine(unsigned char c)
+{
+    return c <= 0x20 || c == 0x7F;
+}
 
 inline void CheckSplitUrl(const bgfetch::http::Url& url)
 {
@@ -38,6 +42,28 @@ inline void CheckSplitUrl(const bgfetch::http::Url& url)
     if (url.port != 80) expected += ":" + std::to_string(url.port);
     expected += "\r\nUser-Agent: bgfetch/1.0\r\n\r\n";
     FUZZ_CHECK(request == expected);
+}
+
+// True when `path` has a "." or ".." segment.
+inline bool HasDotSegment(const std::string& path)
+{
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t end = std::min(path.find('/', at + 1), path.size());
+        const std::string segment = path.substr(at + 1, end - at - 1);
+        if (segment == "." || segment == "..") return true;
+        at = end;
+    }
+    return false;
+}
+
+// What every resolved Location looks like: a port, no fragment, and no dot segment unless the
+// path is the current one, kept as it was.
+inline void CheckResolvedUrl(const bgfetch::http::Url& current, const bgfetch::http::Url& next)
+{
+    FUZZ_CHECK(next.port != 0);
+    FUZZ_CHECK(next.rest.empty() || next.rest[0] == '?');
+    FUZZ_CHECK(next.rest.find('#') == std::string::npos);
+    FUZZ_CHECK(!HasDotSegment(next.path) || next.path == current.path);
 }
 
 }  // namespace fuzz

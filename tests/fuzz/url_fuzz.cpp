@@ -2,6 +2,7 @@
 // request target and request built from what was split.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -65,11 +66,13 @@ bool ReferenceSplit(const std::string& url, std::uint16_t defaultPort, Url* out)
         if (portEnd == std::string::npos) portEnd = escaped.size();
         const std::string text = escaped.substr(at + 1, portEnd - at - 1);
         if (text.size() > kMaxPortText) return false;
-        port = 0;
-        for (char c : text) {
-            if (c < '0' || c > '9') break;
-            port = (port * 10 + static_cast<unsigned>(c - '0')) & 0xFFFF;
-        }
+        // All digits, at most 65535 once the leading zeros are gone; empty is 80 and 0 the
+        // default port.
+        if (text.find_first_not_of("0123456789") != std::string::npos) return false;
+        const std::string digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+        if (digits.size() > 5) return false;
+        port = text.empty() ? 80 : digits.empty() ? 0 : std::stoul(digits);
+        if (port > 65535) return false;
         at = portEnd;
     }
     out->port = port == 0 ? defaultPort : static_cast<std::uint16_t>(port);
@@ -87,7 +90,8 @@ bool ReferenceSplit(const std::string& url, std::uint16_t defaultPort, Url* out)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider provider(data, size);
-    const std::uint16_t defaultPort = provider.ConsumeBool() ? 80 : provider.ConsumeIntegral<std::uint16_t>();
+    const std::uint16_t defaultPort =
+        provider.ConsumeBool() ? 80 : provider.ConsumeIntegral<std::uint16_t>();
     std::string url = provider.ConsumeRemainingBytesAsString();
 
     const std::string escaped = EscapeUrl(url);
