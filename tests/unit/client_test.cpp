@@ -39,12 +39,13 @@ struct Outcome {
     std::int32_t status = -1;
     std::string body;
     std::vector<ProgressCall> calls;
+    std::vector<std::int32_t> announced;  // AnnouncedLength() during each call
     std::shared_ptr<TransportLog> log;
 };
 
 struct Recorder {
     HttpClient* client = nullptr;
-    std::vector<ProgressCall>* calls = nullptr;
+    Outcome* outcome = nullptr;
     std::size_t stopAtCall = 0;  // 0: never
 };
 
@@ -52,9 +53,11 @@ bool RecordProgress(std::uint32_t received, void* context)
 {
     auto* recorder = static_cast<Recorder*>(context);
     std::string value;
-    recorder->calls->push_back({received, recorder->client->ReceivedCount(),
-                                recorder->client->FindHeader("content-length", &value)});
-    return recorder->stopAtCall == 0 || recorder->calls->size() < recorder->stopAtCall;
+    std::vector<ProgressCall>& calls = recorder->outcome->calls;
+    calls.push_back({received, recorder->client->ReceivedCount(),
+                     recorder->client->FindHeader("content-length", &value)});
+    recorder->outcome->announced.push_back(recorder->client->AnnouncedLength());
+    return recorder->stopAtCall == 0 || calls.size() < recorder->stopAtCall;
 }
 
 TransferSettings LibrarySettings()
@@ -67,14 +70,14 @@ TransferSettings LibrarySettings()
 
 Outcome Perform(const std::function<void(ScriptedTransport&)>& script,
                 const char* url = "http://host/path", TransferSettings settings = LibrarySettings(),
-                std::size_t stopAtCall = 0)
+                std::size_t stopAtCall = 0, const Limits& limits = Limits{})
 {
     auto transport = std::make_unique<ScriptedTransport>();
     script(*transport);
     Outcome outcome;
     outcome.log = transport->log();
-    HttpClient client(std::move(transport));
-    Recorder recorder{&client, &outcome.calls, stopAtCall};
+    HttpClient client(std::move(transport), limits);
+    Recorder recorder{&client, &outcome, stopAtCall};
     settings.progressContext = &recorder;
     outcome.ok = client.PerformRequest(url, settings);
     outcome.failure = client.LastFailure();
@@ -160,16 +163,59 @@ TEST(ClientProgress, BodyAlreadyInTheHeaderReceivesNeedsNoFurtherReceive)
     EXPECT_EQ(out.log->receiveCapacities.size(), 1u);
 }
 
-TEST(ClientProgress, ReceiveBlockSizeZeroStandsFor2048)
+TEST(ClientProgress, BodyReceivesTakeTheirSizeFromReceiveBlockSize)
 {
-    TransferSettings settings = LibrarySettings();
-    settings.receiveBlockSize = 0;
+    // The header block is received 2048 bytes at a time whatever the setting; 0 stands for 2048.
+    struct Case {
+        std::uint32_t receiveBlockSize;
+        std::vector<std::size_t> capacities;
+    };
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n";
-    Outcome out =
-        Perform([&](ScriptedTransport& t) { t.Deliver(head).Deliver(std::string(5000, 'y')); },
-                "http://host/", settings);
-    ASSERT_TRUE(out.ok);
-    EXPECT_EQ(out.log->receiveCapacities, (std::vector<std::size_t>{2048, 2048, 2048, 904}));
+    const Case cases[] = {
+        {0, {2048, 2048, 2048, 904}},
+        {1000, {2048, 1000, 1000, 1000, 1000, 1000}},
+        {4096, {2048, 4096, 904}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.receiveBlockSize);
+        TransferSettings settings = LibrarySettings();
+        settings.receiveBlockSize = c.receiveBlockSize;
+        Outcome out =
+            Perform([&](ScriptedTransport& t) { t.Deliver(head).Deliver(std::string(5000, 'y')); },
+                    "http://host/", settings);
+        ASSERT_TRUE(out.ok);
+        EXPECT_EQ(out.log->receiveCapacities, c.capacities);
+    }
+}
+
+TEST(ClientProgress, AReceiveThatFindsTheConnectionClosedIsReportedThenFails)
+{
+    const std::string inHead = "HTTP/1.1 200 OK\r\n";
+    const std::string inBody = Response("200 OK\r\nContent-Length: 9", "abc");
+    for (const std::string& sent : {inHead, inBody}) {
+        SCOPED_TRACE(sent);
+        Outcome out =
+            Perform([&](ScriptedTransport& t) { t.Deliver(sent).Then(IoStatus::Closed); });
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.failure, Failure::ConnectionClosed);
+        const std::uint32_t size = std::uint32_t(sent.size());
+        const bool parsed = sent.find("Content-Length") != std::string::npos;
+        EXPECT_EQ(out.calls, (std::vector<ProgressCall>{{size, 0, false}, {0, size, parsed}}));
+    }
+}
+
+TEST(ClientProgress, TheAnnouncedLengthIsThatOfTheCurrentResponse)
+{
+    Outcome out = Perform([](ScriptedTransport& t) {
+        t.Deliver("HTTP/1.1 302 F\r\nLocation: /b\r\nContent-Length: 2\r\n\r\n")
+            .Deliver("n")
+            .Deliver("o")
+            .Deliver("HTTP/1.1 200 OK\r\nContent-Length: 3abc\r\n\r\n")
+            .Deliver("abc");
+    });
+    ASSERT_TRUE(out.ok) << FailureName(out.failure);
+    EXPECT_EQ(out.body, "abc");
+    EXPECT_EQ(out.announced, (std::vector<std::int32_t>{0, 2, 2, 0, 3}));
 }
 
 TEST(ClientProgress, UntilCloseBodyEndsOnlyWithAnOrderlyClose)
@@ -544,6 +590,229 @@ TEST(ClientRedirect, FailuresOfTheNextHop)
         });
         EXPECT_FALSE(out.ok);
         EXPECT_EQ(out.failure, c.failure) << FailureName(out.failure);
+    }
+}
+
+TEST(ClientRedirect, AKeptConnectionThatTheServerClosedIsReplacedOnce)
+{
+    const std::string redirect = Response("302 F\r\nLocation: /b\r\nContent-Length: 0");
+    const std::string final = Response("200 OK\r\nContent-Length: 2", "ok");
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedTransport&)> script;
+        Failure failure;
+        std::size_t connects;
+    };
+    const Case cases[] = {
+        {"closed before the response",
+         [&](ScriptedTransport& t) { t.Deliver(redirect).Then(IoStatus::Closed).Deliver(final); },
+         Failure::None, 2},
+        {"reset before the response",
+         [&](ScriptedTransport& t) { t.Deliver(redirect).Then(IoStatus::Failed).Deliver(final); },
+         Failure::None, 2},
+        {"send failed",
+         [&](ScriptedTransport& t) {
+             t.SendResult(IoStatus::Ok).SendResult(IoStatus::Failed);
+             t.Deliver(redirect).Deliver(final);
+         },
+         Failure::None, 2},
+        {"closed again on the new connection",
+         [&](ScriptedTransport& t) {
+             t.Deliver(redirect).Then(IoStatus::Closed).Then(IoStatus::Closed);
+         },
+         Failure::ConnectionClosed, 2},
+        {"a silence is not a closed connection",
+         [&](ScriptedTransport& t) { t.Deliver(redirect).Then(IoStatus::TimedOut); },
+         Failure::TimedOut, 1},
+        {"part of the response came",
+         [&](ScriptedTransport& t) {
+             t.Deliver(redirect).Deliver("HTTP/1.1 2").Then(IoStatus::Closed);
+         },
+         Failure::ConnectionClosed, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = Perform(c.script);
+        EXPECT_EQ(out.ok, c.failure == Failure::None);
+        EXPECT_EQ(out.failure, c.failure) << FailureName(out.failure);
+        EXPECT_EQ(out.log->connects.size(), c.connects);
+        if (out.ok) {
+            EXPECT_EQ(out.body, "ok");
+            // The same request, once more, on the new connection.
+            ASSERT_GE(out.log->sends.size(), 2u);
+            EXPECT_EQ(out.log->sends.back(),
+                      "GET /b HTTP/1.1\r\nHost: host\r\nUser-Agent: bgfetch/1.0\r\n\r\n");
+        }
+    }
+}
+
+TEST(ClientLimits, SmallLimitsReachEveryPathThatHitsThem)
+{
+    Limits limits;
+    limits.maxResponseSize = 64;
+    limits.maxHeaderBlock = 56;
+    limits.maxRedirects = 2;
+    const std::string fits = Response("200 OK\r\nContent-Length: 25", std::string(25, 'a'));
+    ASSERT_EQ(fits.size(), 64u);
+    const std::string redirect = Response("302 F\r\nLocation: /b\r\nContent-Length: 0");
+    struct Case {
+        const char* name;
+        std::vector<std::string> responses;  // one after the other, each in its own receives
+        Failure failure;
+    };
+    const Case cases[] = {
+        {"exactly the response limit", {fits}, Failure::None},
+        {"until close at the limit", {Response("200 OK", std::string(45, 'a'))}, Failure::None},
+        {"content-length beyond",
+         {Response("200 OK\r\nContent-Length: 26", std::string(26, 'a'))},
+         Failure::ResponseTooLarge},
+        {"chunked beyond",
+         {Response("200 OK\r\nTransfer-Encoding: chunked", "30\r\n")},
+         Failure::ResponseTooLarge},
+        {"until close beyond",
+         {Response("200 OK", std::string(46, 'a'))},
+         Failure::ResponseTooLarge},
+        {"header block beyond",
+         {Response("200 OK\r\nX-Long: " + std::string(40, 'x'))},
+         Failure::HeaderBlockTooLarge},
+        {"redirects within", {redirect, redirect, fits}, Failure::None},
+        {"redirects beyond", {redirect, redirect, redirect, fits}, Failure::TooManyRedirects},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : {std::size_t{0}, std::size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + (piece ? ", byte by byte" : ", whole"));
+            Outcome out = Perform(
+                [&](ScriptedTransport& t) {
+                    for (const std::string& response : c.responses) {
+                        for (std::size_t i = 0; i < response.size();
+                             i += piece ? piece : response.size()) {
+                            t.Deliver(response.substr(i, piece ? piece : response.size()));
+                        }
+                    }
+                },
+                "http://host/path", LibrarySettings(), 0, limits);
+            EXPECT_EQ(out.failure, c.failure) << FailureName(out.failure);
+            EXPECT_EQ(out.ok, c.failure == Failure::None);
+            for (const ProgressCall& call : out.calls) {
+                EXPECT_LE(call.count, limits.maxResponseSize);
+            }
+        }
+    }
+}
+
+// The request body paths: whole, in blocks, from a supplier, and each way of refusing it.
+TEST(ClientRequest, RequestBodyWholeInBlocksOrFromASupplier)
+{
+    struct Supply {
+        std::string data;
+        std::size_t taken = 0;
+        bool refuse = false;
+        bool empty = false;
+    };
+    struct Sent {
+        std::vector<std::uint32_t> progress;
+        bool stopAtBody = false;
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t flags;
+        const char* body;
+        bool refuse;
+        bool empty;
+        bool stopAtBody;
+        Failure failure;
+        std::vector<std::string> sends;  // after the header block
+        std::vector<std::uint32_t> progress;
+    };
+    const Case cases[] = {
+        {"whole", 0, "0123456789", false, false, false, Failure::None, {"0123456789"}, {10}},
+        {"in blocks",
+         kSendBodyInBlocks,
+         "0123456789",
+         false,
+         false,
+         false,
+         Failure::None,
+         {"0123", "4567", "89"},
+         {4, 8, 10}},
+        {"from a supplier",
+         kBodyFromSupplier,
+         nullptr,
+         false,
+         false,
+         false,
+         Failure::None,
+         {"abcd", "efgh", "ij"},
+         {4, 8, 10}},
+        {"supplier refuses",
+         kBodyFromSupplier,
+         nullptr,
+         true,
+         false,
+         false,
+         Failure::Stopped,
+         {},
+         {}},
+        {"supplier gives nothing",
+         kBodyFromSupplier,
+         nullptr,
+         false,
+         true,
+         false,
+         Failure::BadRequestBody,
+         {},
+         {}},
+        {"no body to send", 0, nullptr, false, false, false, Failure::BadRequestBody, {}, {}},
+        {"send progress stops",
+         kSendBodyInBlocks,
+         "0123456789",
+         false,
+         false,
+         true,
+         Failure::Stopped,
+         {"0123"},
+         {4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Supply supply{"abcdefghij", 0, c.refuse, c.empty};
+        Sent sent{{}, c.stopAtBody};
+        TransferSettings settings = LibrarySettings();
+        settings.method = "POST";
+        settings.flags = kCheckStatus | c.flags;
+        settings.bodyLength = 10;
+        settings.sendBlockSize = 4;
+        settings.body = c.body;
+        settings.bodySupplierContext = &supply;
+        settings.bodySupplier = [](char* buffer, std::uint32_t capacity, std::uint32_t* written,
+                                   void* context) {
+            auto* s = static_cast<Supply*>(context);
+            if (s->refuse) return false;
+            const std::size_t n =
+                s->empty ? 0 : std::min<std::size_t>(capacity, s->data.size() - s->taken);
+            std::memcpy(buffer, s->data.data() + s->taken, n);
+            s->taken += n;
+            *written = static_cast<std::uint32_t>(n);
+            return true;
+        };
+        settings.sendProgressContext = &sent;
+        settings.sendProgress = [](std::uint32_t count, void* context) {
+            auto* s = static_cast<Sent*>(context);
+            s->progress.push_back(count);
+            return !(s->stopAtBody && s->progress.size() == 2);
+        };
+        Outcome out =
+            Perform(Serve(Response("200 OK\r\nContent-Length: 0")), "http://host/p", settings);
+        EXPECT_EQ(out.failure, c.failure) << FailureName(out.failure);
+        ASSERT_GE(out.log->sends.size(), 1u);
+        const std::string& head = out.log->sends[0];
+        EXPECT_EQ(head.rfind("POST /p HTTP/1.1\r\nContent-Length: 10\r\n", 0), 0u) << head;
+        EXPECT_EQ(std::vector<std::string>(out.log->sends.begin() + 1, out.log->sends.end()),
+                  c.sends);
+        ASSERT_GE(sent.progress.size(), 1u);
+        EXPECT_EQ(sent.progress[0], head.size());
+        EXPECT_EQ(std::vector<std::uint32_t>(sent.progress.begin() + 1, sent.progress.end()),
+                  c.progress);
     }
 }
 
