@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "http/client.h"
 #include "http/request_writer.h"
+#include "http/transfer_settings.h"
 #include "http/url.h"
 
 namespace fuzz {
