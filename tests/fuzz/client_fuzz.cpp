@@ -84,11 +84,13 @@ struct Watch {
 
 // Whether the exchange so far began with an interim (1xx) response, after which the count
 // starts again with the bytes that followed it.
-bool HadInterimResponse(const std::string& exchange)
+bool HadInterimResponse(std::string_view exchange)
 {
+    std::size_t emptyLines = 0;
+    exchange.remove_prefix(SkipEmptyLines(exchange.data(), exchange.size(), &emptyLines));
     std::size_t end = FindHeaderBlockEnd(exchange.data(), exchange.size(), 0);
     ResponseHead head;
-    return end != 0 && ParseHeaderBlock(std::string_view(exchange.data(), end), &head) &&
+    return end != 0 && ParseHeaderBlock(exchange.substr(0, end), &head) &&
            head.statusCode >= 100 && head.statusCode <= 199 && head.statusCode != 101;
 }
 
@@ -236,6 +238,7 @@ Outcome Perform(HttpClient& client, WatchedTransport* transport, Watch& watch,
     const std::uint32_t bodySize = client.ResponseBodySize();
     FUZZ_CHECK(bodySize <= transport->sinceSend.size());
     outcome.body.assign(client.ResponseBody(), bodySize);
+    FUZZ_CHECK(client.ResponseBody()[bodySize] == '\0');  // handed over as a C string too
     const std::int32_t status = outcome.status;
     if ((settings.flags & kCheckStatus) != 0) {
         std::string location;

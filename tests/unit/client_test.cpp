@@ -307,6 +307,8 @@ TEST(ClientRequest, FailuresBeforeTheResponseMakeNoProgressCall)
         {"empty url", "", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
         {"not http", "https://host/", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
         {"no host", "http:///path", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
+        {"port beyond 65535", "http://host:107251/", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
+        {"port not all digits", "http://host:8o80/", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
         {"not resolved", "http://host/",
          [](ScriptedTransport& t) { t.ConnectResult(IoStatus::NotResolved); }, Failure::NotResolved,
          1},
@@ -577,6 +579,7 @@ TEST(ClientRedirect, FailuresOfTheNextHop)
     const Case cases[] = {
         {"not http", "https://host/b", "", Failure::BadLocation},
         {"no host", "http:///b", "", Failure::BadLocation},
+        {"port beyond 65535", "http://host:65536/b", "", Failure::BadLocation},
         {"second response broken off", "/b", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab",
          Failure::ConnectionClosed},
         {"second response rejected", "/b", Response("404 N\r\nContent-Length: 0"),
