@@ -4,6 +4,22 @@
 #   cc host.c $(pkg-config --cflags --libs bgfetch)
 include(CMakePackageConfigHelpers)
 
+# The header's version macros, which hosts and `bgfetch --version` see, are the package's.
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/bgfetch.h bgfetch_version_lines
+  REGEX "^#define BGFETCH_VERSION_(MAJOR|MINOR|PATCH|STRING) ")
+set(bgfetch_header_version)
+foreach(part MAJOR MINOR PATCH STRING)
+  string(REGEX MATCH "#define BGFETCH_VERSION_${part} \"?([0-9.]+)\"?" bgfetch_match
+    "${bgfetch_version_lines}")
+  list(APPEND bgfetch_header_version "${CMAKE_MATCH_1}")
+endforeach()
+set(bgfetch_expected_version ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR}
+  ${PROJECT_VERSION_PATCH} ${PROJECT_VERSION})
+if(NOT bgfetch_header_version STREQUAL bgfetch_expected_version)
+  message(FATAL_ERROR "include/bgfetch.h says version ${bgfetch_header_version} (major, minor, "
+    "patch, string), project() says ${bgfetch_expected_version}: make them agree")
+endif()
+
 set(BGFETCH_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/bgfetch)
 
 install(TARGETS bgfetch EXPORT bgfetchTargets

@@ -36,6 +36,12 @@
 
 #include <stdint.h>
 
+/* The version of this header and of the library built with it. */
+#define BGFETCH_VERSION_MAJOR 1
+#define BGFETCH_VERSION_MINOR 0
+#define BGFETCH_VERSION_PATCH 0
+#define BGFETCH_VERSION_STRING "1.0.0"
+
 #if defined(_WIN32)
 #define BGFETCH_CALL __cdecl
 #if defined(BGFETCH_STATIC)
@@ -110,12 +116,21 @@ extern "C" {
  * the functions BGFETCH_THISCALL.
  */
 typedef struct HttpListener HttpListener;
+#if defined(__GNUC__) && !defined(__clang__)
+/* GCC gives these pointers the thiscall convention as asked, but warns (-Wattributes) that it is
+ * meant for member functions. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+#endif
 typedef struct HttpListenerVtbl {
     void(BGFETCH_THISCALL* OnComplete)(HttpListener* self, const char* data, uint32_t length);
     void(BGFETCH_THISCALL* OnProgress)(HttpListener* self, int32_t announcedLength,
                                        uint32_t receivedSoFar);
     void(BGFETCH_THISCALL* OnCancel)(HttpListener* self);
 } HttpListenerVtbl;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 struct HttpListener {
     const HttpListenerVtbl* vtbl;
 };
@@ -149,6 +164,15 @@ BGFETCH_API void* BGFETCH_CALL HttpRequest(HttpHandle* handle, const char* url,
  * When it returns, no listener operation for the handle runs any more. Null is ignored. */
 BGFETCH_API void BGFETCH_CALL HttpCloseHandle(HttpHandle* handle);
 
+/* The exports' types, for a host that loads the library at run time and looks them up by name
+ * (GetProcAddress, dlsym) or, on Windows, by ordinal (1 HttpCloseHandle, 2 HttpOpenHandle,
+ * 3 HttpRequest):
+ *     HttpRequestFn request = (HttpRequestFn)GetProcAddress(module, "HttpRequest");  */
+typedef HttpHandle*(BGFETCH_CALL* HttpOpenHandleFn)(void);
+typedef void*(BGFETCH_CALL* HttpRequestFn)(HttpHandle* handle, const char* url,
+                                           HttpListener* listener);
+typedef void(BGFETCH_CALL* HttpCloseHandleFn)(HttpHandle* handle);
+
 #if defined(_WIN32)
 /* On Windows the thread handle is the system's: wait on it as on any other. */
 __declspec(dllimport) unsigned long __stdcall WaitForSingleObject(void* object,
@@ -165,6 +189,7 @@ static __inline int HttpWaitThread(void* thread, uint32_t timeoutMs)
  * handle). Not called from that thread's own listener operations.
  */
 BGFETCH_API int BGFETCH_CALL HttpWaitThread(void* thread, uint32_t timeoutMs);
+typedef int(BGFETCH_CALL* HttpWaitThreadFn)(void* thread, uint32_t timeoutMs);
 #endif
 
 #ifdef __cplusplus
