@@ -6,6 +6,8 @@ namespace bgfetch::tool {
 
 // True when standard error is a terminal that takes the cursor sequences of the progress bars.
 bool StderrIsTerminal();
+// True when standard output is a terminal (or a console).
+bool StdoutIsTerminal();
 // Width of standard error's terminal in columns; 80 when it cannot be told.
 int TerminalColumns();
 // Standard output carries bodies byte for byte (no newline translation).

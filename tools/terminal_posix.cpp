@@ -34,6 +34,11 @@ bool StderrIsTerminal()
     return isatty(STDERR_FILENO) == 1 && !(term != nullptr && std::strcmp(term, "dumb") == 0);
 }
 
+bool StdoutIsTerminal()
+{
+    return isatty(STDOUT_FILENO) == 1;
+}
+
 int TerminalColumns()
 {
     winsize size{};

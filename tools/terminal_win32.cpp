@@ -42,6 +42,13 @@ bool StderrIsTerminal()
            SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+bool StdoutIsTerminal()
+{
+    // _isatty is true for NUL too: only a console counts.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 int TerminalColumns()
 {
     CONSOLE_SCREEN_BUFFER_INFO info;

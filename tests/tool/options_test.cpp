@@ -1,0 +1,119 @@
+// The tool's command line from tables: the forms of each option, what ends the program early,
+// and which URLs are refused.
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace bgfetch::tool {
+namespace {
+
+TEST(OptionsTest, ParseCommandLine)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        Action action;
+        // When it runs:
+        std::string output;
+        bool quiet;
+        std::vector<std::string> urls;
+        // Otherwise:
+        std::string error;
+    } kCases[] = {
+        {{"h/f"}, Action::Run, "", false, {"h/f"}, ""},
+        {{"-q", "-o", "F", "h/f"}, Action::Run, "F", true, {"h/f"}, ""},
+        {{"-qo", "F", "h/f"}, Action::Run, "F", true, {"h/f"}, ""},
+        {{"-qoF", "h/f"}, Action::Run, "F", true, {"h/f"}, ""},
+        {{"-oq", "h/f"}, Action::Run, "q", false, {"h/f"}, ""},  // -o takes the rest
+        {{"--output=F", "h/f"}, Action::Run, "F", false, {"h/f"}, ""},
+        {{"--output", "F", "--quiet", "h/f"}, Action::Run, "F", true, {"h/f"}, ""},
+        {{"-o", "-", "h/f"}, Action::Run, "-", false, {"h/f"}, ""},
+        {{"h/f", "-q"}, Action::Run, "", true, {"h/f"}, ""},  // options among the URLs
+        {{"a/1", "b/2"}, Action::Run, "", false, {"a/1", "b/2"}, ""},
+        {{"--", "-q", "--help"}, Action::Run, "", false, {"-q", "--help"}, ""},
+        {{"-q", "--", "-o"}, Action::Run, "", true, {"-o"}, ""},
+        {{"-"}, Action::Run, "", false, {"-"}, ""},
+        {{"-V"}, Action::Version, "", false, {}, ""},
+        {{"--version", "-z"}, Action::Version, "", false, {}, ""},  // the first decides
+        {{"-qV", "h/f"}, Action::Version, "", false, {}, ""},
+        {{"-h"}, Action::Help, "", false, {}, ""},
+        {{"h/f", "--help"}, Action::Help, "", false, {}, ""},
+        {{}, Action::Usage, "", false, {}, ""},
+        {{"-q"}, Action::Usage, "", false, {}, ""},
+        {{"-z", "--version"}, Action::Usage, "", false, {}, "unknown option -z"},
+        {{"-qz", "h/f"}, Action::Usage, "", false, {}, "unknown option -z"},
+        {{"--bogus", "h/f"}, Action::Usage, "", false, {}, "unknown option --bogus"},
+        {{"--help=yes"}, Action::Usage, "", false, {}, "unknown option --help=yes"},
+        {{"--out=F", "h/f"}, Action::Usage, "", false, {}, "unknown option --out=F"},
+        {{"h/f", "-o"}, Action::Usage, "", false, {}, "-o needs a file name"},
+        {{"-o", "", "h/f"}, Action::Usage, "", false, {}, "-o needs a file name"},
+        {{"--output"}, Action::Usage, "", false, {}, "--output needs a file name"},
+        {{"--output=", "h/f"}, Action::Usage, "", false, {}, "--output needs a file name"},
+        {{"-o", "F", "a/1", "b/2"}, Action::Usage, "", false, {}, "-o takes one URL"},
+        {{"https://h/f"},
+         Action::Usage,
+         "",
+         false,
+         {},
+         "https://h/f: refused: bgfetch speaks plain HTTP only (http:// or no scheme)"},
+        {{"a/1", "FTP://h/f"},
+         Action::Usage,
+         "",
+         false,
+         {},
+         "FTP://h/f: refused: bgfetch speaks plain HTTP only (http:// or no scheme)"},
+    };
+    for (const auto& c : kCases) {
+        std::string what;
+        for (const std::string& argument : c.arguments) {
+            what += " '" + argument + "'";
+        }
+        Command command = ParseCommandLine(c.arguments);
+        EXPECT_EQ(command.action, c.action) << what;
+        EXPECT_EQ(command.error, c.error) << what;
+        if (c.action == Action::Run) {
+            EXPECT_EQ(command.options.quiet, c.quiet) << what;
+            EXPECT_EQ(command.options.output, c.output) << what;
+            EXPECT_EQ(command.options.urls, c.urls) << what;
+            EXPECT_EQ(command.options.requestUrls.size(), c.urls.size()) << what;
+        }
+    }
+}
+
+TEST(OptionsTest, RequestUrl)
+{
+    const struct {
+        const char* url;
+        bool taken;
+        const char* requestUrl;
+    } kCases[] = {
+        {"h/f", true, "http://h/f"},
+        {"127.0.0.1:8080/f", true, "http://127.0.0.1:8080/f"},
+        {"localhost:8080/f", true, "http://localhost:8080/f"},  // a port, not a scheme
+        {"http://h/f", true, "http://h/f"},
+        {"HTTP://h/f", true, "HTTP://h/f"},
+        // A later "//" is the path's: the library would take what precedes it for a scheme.
+        {"h/dir//f", true, "http://h/dir//f"},
+        {"h/f?u=http://x", true, "http://h/f?u=http://x"},
+        {"//h/f", true, "http://h/f"},          // RFC 3986 4.2: a network-path reference
+        {"1h://x/f", true, "http://1h://x/f"},  // a scheme begins with a letter
+        {"https://h/f", false, ""},
+        {"HtTpS://h/f", false, ""},
+        {"ftp://h/f", false, ""},
+        {"git+ssh://h/f", false, ""},
+        {"a.b-c://h/f", false, ""},
+        {"httpx://h/f", false, ""},
+    };
+    for (const auto& c : kCases) {
+        std::string requestUrl;
+        EXPECT_EQ(RequestUrl(c.url, &requestUrl), c.taken) << c.url;
+        if (c.taken) {
+            EXPECT_EQ(requestUrl, c.requestUrl) << c.url;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bgfetch::tool

@@ -1,0 +1,38 @@
+// What the tool needs from the file system to replace a file only once a whole body is written,
+// one implementation file per system (file_system_posix.cpp, file_system_win32.cpp).
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace bgfetch::tool {
+
+// Where a body written to `path` goes.
+struct FilePlace {
+    // A device, a pipe, a socket or a name that the system gives an open descriptor
+    // (/dev/stdout): written straight to, never replaced and never removed.
+    bool inPlace = false;
+    // Otherwise the file that `path` leads to once symbolic links are followed, existing or not,
+    // so that replacing it keeps the links.
+    std::string path;
+};
+FilePlace PlaceOf(const std::string& path);
+
+// Creates `path` for writing in binary, only when nothing has that name: null with errno set
+// otherwise (EEXIST when the name is taken).
+std::FILE* CreateNewFile(const std::string& path);
+
+// True when something has the name `path`.
+bool PathExists(const std::string& path);
+
+// Gives `to` the permissions of `from` when `from` is an existing file; nothing otherwise.
+void CopyPermissions(const std::string& from, const std::string& to);
+
+// Renames `from` to `to`, replacing what `to` names, in one step. 0, or an errno value.
+int MoveOver(const std::string& from, const std::string& to);
+
+// Writes beyond a file-size limit fail (EFBIG) instead of ending the process, so that the tool can
+// clean up and report them.
+void FailWritesBeyondFileSizeLimit();
+
+}  // namespace bgfetch::tool

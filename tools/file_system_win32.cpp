@@ -1,0 +1,92 @@
+#define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "file_system.h"
+
+namespace bgfetch::tool {
+namespace {
+
+int ErrnoOf(DWORD error)
+{
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return EACCES;
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS:
+            return EEXIST;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
+        default:
+            return EIO;
+    }
+}
+
+}  // namespace
+
+FilePlace PlaceOf(const std::string& path)
+{
+    FilePlace place;
+    place.path = path;
+    // NUL, CON, a named pipe: what is there is opened and asked what kind of file it is.
+    HANDLE handle =
+        CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        DWORD type = GetFileType(handle);
+        CloseHandle(handle);
+        place.inPlace = type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
+    }
+    return place;
+}
+
+std::FILE* CreateNewFile(const std::string& path)
+{
+    int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                   _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) {
+        int error = errno;
+        _close(fd);
+        DeleteFileA(path.c_str());
+        errno = error;
+    }
+    return file;
+}
+
+bool PathExists(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void CopyPermissions(const std::string&, const std::string&) {}
+
+int MoveOver(const std::string& from, const std::string& to)
+{
+    // rename() refuses an existing target on Windows; MoveFileEx replaces it in one step.
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) {
+        return 0;
+    }
+    return ErrnoOf(GetLastError());
+}
+
+void FailWritesBeyondFileSizeLimit() {}
+
+}  // namespace bgfetch::tool

@@ -1,0 +1,160 @@
+#include "options.h"
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+// Header-only byte classes, shared with the library; nothing of its internals is linked.
+#include "../src/http/ascii.h"
+
+namespace bgfetch::tool {
+
+const char kUsage[] = "usage: bgfetch [-o FILE] [-q] URL...\n";
+const char kHelp[] =
+    "Downloads each URL over plain HTTP/1.1, all at once, each on a handle of its own.\n"
+    "\n"
+    "  -o, --output FILE  write the body to FILE, replacing it (one URL only); - is standard\n"
+    "                     output. FILE is replaced only once the whole body is written\n"
+    "  -q, --quiet        print nothing but what went wrong\n"
+    "  -V, --version      print the version and exit\n"
+    "  -h, --help         print this and exit\n"
+    "  --                 end of the options: every argument after it is a URL\n"
+    "\n"
+    "One URL without -o is written to standard output; several URLs are written to files in\n"
+    "the current directory named after each URL's last path segment, never over an existing\n"
+    "file (name.1, name.2, ... instead). A URL without a scheme gets http://; any other\n"
+    "scheme than http is refused. Only a final status of 200 delivers a body.\n"
+    "\n"
+    "Memory: each body is held in memory until it has arrived whole (the library delivers it\n"
+    "in one piece), so a download needs about as much memory as its body, plus a few MiB: a\n"
+    "1 GiB file takes about 1 GiB, several URLs at once the sum of their bodies.\n"
+    "\n"
+    "Exit status: 0 every body delivered and written, 1 otherwise, 2 usage, 130 after Ctrl-C.\n";
+
+namespace {
+
+namespace ascii = bgfetch::http::ascii;
+
+bool IsSchemeChar(char c)
+{
+    return ascii::IsLetterOrDigit(c) || c == '+' || c == '-' || c == '.';
+}
+
+Command UsageError(std::string error)
+{
+    Command command;
+    command.action = Action::Usage;
+    command.error = std::move(error);
+    return command;
+}
+
+}  // namespace
+
+bool RequestUrl(const std::string& url, std::string* requestUrl)
+{
+    // RFC 3986 3.1: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), here followed by "://"
+    // ("host:8080/p" has a port, not a scheme).
+    std::size_t end = 0;
+    if (!url.empty() && ascii::IsLetter(url[0])) {
+        end = 1;
+        while (end < url.size() && IsSchemeChar(url[end])) {
+            ++end;
+        }
+    }
+    if (end > 0 && url.compare(end, 3, "://") == 0) {
+        if (!ascii::EqualsIgnoreCase(std::string_view(url).substr(0, end), "http")) {
+            return false;
+        }
+        *requestUrl = url;
+        return true;
+    }
+    // RFC 3986 4.2: "//host/p" is a network-path reference, which takes the scheme http.
+    *requestUrl = (url.compare(0, 2, "//") == 0 ? "http:" : "http://") + url;
+    return true;
+}
+
+Command ParseCommandLine(const std::vector<std::string>& arguments)
+{
+    Command command;
+    Options& options = command.options;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+            options.urls.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (argument.compare(0, 2, "--") == 0) {
+            std::string name = argument.substr(2, argument.find('=') - 2);
+            bool hasValue = argument.find('=') != std::string::npos;
+            if (name == "output") {
+                if (hasValue) {
+                    options.output = argument.substr(argument.find('=') + 1);
+                } else if (i + 1 < arguments.size()) {
+                    options.output = arguments[++i];
+                } else {
+                    return UsageError("--output needs a file name");
+                }
+                if (options.output.empty()) {
+                    return UsageError("--output needs a file name");
+                }
+                continue;
+            }
+            if (hasValue || (name != "help" && name != "version" && name != "quiet")) {
+                return UsageError("unknown option " + argument);
+            }
+            if (name == "quiet") {
+                options.quiet = true;
+                continue;
+            }
+            command.action = name == "help" ? Action::Help : Action::Version;
+            return command;
+        }
+        // One or more short options; -o takes the rest of the argument, or the next one.
+        for (std::size_t j = 1; j < argument.size(); ++j) {
+            char option = argument[j];
+            if (option == 'q') {
+                options.quiet = true;
+            } else if (option == 'h') {
+                command.action = Action::Help;
+                return command;
+            } else if (option == 'V') {
+                command.action = Action::Version;
+                return command;
+            } else if (option == 'o') {
+                if (j + 1 < argument.size()) {
+                    options.output = argument.substr(j + 1);
+                } else if (i + 1 < arguments.size() && !arguments[i + 1].empty()) {
+                    options.output = arguments[++i];
+                } else {
+                    return UsageError("-o needs a file name");
+                }
+                break;
+            } else {
+                return UsageError(std::string("unknown option -") + option);
+            }
+        }
+    }
+
+    if (options.urls.empty()) {
+        return UsageError("");
+    }
+    if (!options.output.empty() && options.urls.size() > 1) {
+        return UsageError("-o takes one URL");
+    }
+    for (const std::string& url : options.urls) {
+        std::string requestUrl;
+        if (!RequestUrl(url, &requestUrl)) {
+            return UsageError(url + ": refused: bgfetch speaks plain HTTP only (http:// or no " +
+                              "scheme)");
+        }
+        options.requestUrls.push_back(requestUrl);
+    }
+    return command;
+}
+
+}  // namespace bgfetch::tool
