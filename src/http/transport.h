@@ -1,5 +1,6 @@
-// The seam between the HTTP client and the network: connect, send, receive, close, each wait
-// bounded by a time-out. The client's whole receive loop runs over it, so tests drive it with
+// The seam between the HTTP client and the network: connect, send, receive, close, each bounded
+// by a time-out that starts with the call (with each connect attempt) and starts again whenever
+// bytes move. The client's whole receive loop runs over it, so tests drive it with
 // scripted bytes and the library drives it with sockets.
 #pragma once
 
@@ -11,10 +12,10 @@ namespace bgfetch::http {
 
 enum class IoStatus {
     Ok,           // done; a receive delivered at least one byte
-    Closed,       // the peer ended the connection: a receive that completed with nothing
+    Closed,       // the peer ended the connection in order (FIN): a receive that got nothing
     NotResolved,  // connect: the host name did not resolve
-    Failed,       // the system reported an error
-    TimedOut,     // the wait passed its time-out
+    Failed,       // the system reported an error; a reset connection (RST) among them
+    TimedOut,     // no progress within the time-out
     Woken,        // Wake() was called: the transfer is being stopped
 };
 
@@ -22,18 +23,22 @@ class Transport {
 public:
     virtual ~Transport() = default;
 
-    // Resolves `host` for any address family and connects to the first address returned only.
+    // Resolves `host` for any address family and tries each address in the order returned, each
+    // attempt bounded by `timeoutMs`, until one connects. NotResolved when the name does not
+    // resolve; Woken as soon as a Wake comes; otherwise the outcome of the last attempt.
     virtual IoStatus Connect(const std::string& host, std::uint16_t port,
                              std::uint32_t timeoutMs) = 0;
-    // Sends all `size` bytes; each wait for the socket is bounded by `timeoutMs`.
+    // Sends all `size` bytes; fails with TimedOut only after `timeoutMs` without a byte taken.
     virtual IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) = 0;
-    // Receives at most `capacity` (> 0) bytes. Ok sets `*received` above 0; Closed sets it to 0.
+    // Receives at most `capacity` (> 0) bytes within `timeoutMs`. Ok sets `*received` above 0;
+    // Closed (an orderly end only) and every other status set it to 0.
     virtual IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
                              std::size_t* received) = 0;
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
     // Callable from any thread at any moment: the wait in progress, and every later one, ends
-    // with Woken. Name resolution alone cannot be woken.
+    // with Woken. Name resolution alone cannot be woken; a Wake during it ends the Connect as
+    // soon as it returns.
     virtual void Wake() = 0;
 };
 

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -8,9 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/socket.h"
 
@@ -18,7 +16,6 @@ namespace bgfetch::platform {
 namespace {
 
 using http::IoStatus;
-using Clock = std::chrono::steady_clock;
 
 // A file descriptor that is closed once, when its owner goes.
 class FileDescriptor {
@@ -31,12 +28,6 @@ public:
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
-    int Release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
     void Reset(int fd = -1)
     {
         if (fd_ >= 0) {
@@ -51,7 +42,7 @@ private:
 
 class SocketTransport final : public http::Transport {
 public:
-    explicit SocketTransport(int wakeFd) : wake_(wakeFd) {}
+    SocketTransport(int wakeFd, Resolver resolve) : wake_(wakeFd), resolve_(std::move(resolve)) {}
 
     IoStatus Connect(const std::string& host, std::uint16_t port, std::uint32_t timeoutMs) override;
     IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
@@ -62,27 +53,26 @@ public:
     void Wake() override;
 
 private:
+    IoStatus ConnectTo(const Address& address, const Deadline& deadline);
     // Every wait of the transport: for `events` on the socket, for the wake-up, or for the
-    // time-out, whichever comes first.
-    IoStatus Wait(short events, std::uint32_t timeoutMs);
+    // deadline, whichever comes first.
+    IoStatus Wait(short events, const Deadline& deadline);
+    bool Woken() const { return woken_.load(std::memory_order_acquire); }
 
     FileDescriptor socket_;
     FileDescriptor wake_;  // an eventfd, readable once Wake was called
     std::atomic<bool> woken_{false};
+    Resolver resolve_;
 };
 
-IoStatus SocketTransport::Wait(short events, std::uint32_t timeoutMs)
+IoStatus SocketTransport::Wait(short events, const Deadline& deadline)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (woken_.load(std::memory_order_acquire)) {
+        if (Woken()) {
             return IoStatus::Woken;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        // Rounded up, so a wait never ends before its time-out.
-        int waitMs = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
         pollfd fds[2] = {{socket_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
-        int ready = ::poll(fds, 2, waitMs);
+        const int ready = ::poll(fds, 2, static_cast<int>(deadline.LeftMs(INT_MAX)));
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -95,7 +85,7 @@ IoStatus SocketTransport::Wait(short events, std::uint32_t timeoutMs)
         if (fds[0].revents != 0) {
             return IoStatus::Ok;  // ready, or in error: the next call on the socket tells
         }
-        if (Clock::now() >= deadline) {
+        if (deadline.Passed()) {
             return IoStatus::TimedOut;
         }
     }
@@ -114,38 +104,28 @@ IoStatus SocketTransport::Connect(const std::string& host, std::uint16_t port,
                                   std::uint32_t timeoutMs)
 {
     Close();
-    if (woken_.load(std::memory_order_acquire)) {
-        return IoStatus::Woken;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    // Name resolution is one blocking call that nothing can wake.
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
-        return IoStatus::NotResolved;
-    }
-    // Only the first address is tried.
-    FileDescriptor fd(::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                               found->ai_protocol));
-    int connected = fd.valid() ? ::connect(fd.get(), found->ai_addr, found->ai_addrlen) : -1;
-    const int connectError = errno;
-    ::freeaddrinfo(found);
-    if (!fd.valid()) {
+    return ConnectToHost(resolve_, host, port, timeoutMs, woken_,
+                         [this](const Address& address, const Deadline& deadline) {
+                             return ConnectTo(address, deadline);
+                         });
+}
+
+IoStatus SocketTransport::ConnectTo(const Address& address, const Deadline& deadline)
+{
+    socket_.Reset(
+        ::socket(address.family, address.type | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol));
+    if (!socket_.valid()) {
         return IoStatus::Failed;
     }
-    socket_.Reset(fd.Release());
-    if (connected == 0) {
+    if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(address.bytes),
+                  static_cast<socklen_t>(address.size)) == 0) {
         return IoStatus::Ok;
     }
-    if (connectError != EINPROGRESS) {
+    if (errno != EINPROGRESS) {
         Close();
         return IoStatus::Failed;
     }
-    IoStatus status = Wait(POLLOUT, timeoutMs);
+    IoStatus status = Wait(POLLOUT, deadline);
     if (status != IoStatus::Ok) {
         Close();
         return status;
@@ -161,21 +141,23 @@ IoStatus SocketTransport::Connect(const std::string& host, std::uint16_t port,
 
 IoStatus SocketTransport::Send(const char* data, std::size_t size, std::uint32_t timeoutMs)
 {
+    Deadline deadline(timeoutMs);
     while (size > 0) {
-        if (woken_.load(std::memory_order_acquire)) {
+        if (Woken()) {
             return IoStatus::Woken;
         }
         ssize_t sent = ::send(socket_.get(), data, size, MSG_NOSIGNAL);
         if (sent > 0) {
             data += sent;
             size -= static_cast<std::size_t>(sent);
+            deadline.Restart();
             continue;
         }
         if (sent < 0 && errno == EINTR) {
             continue;
         }
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            IoStatus status = Wait(POLLOUT, timeoutMs);
+            IoStatus status = Wait(POLLOUT, deadline);
             if (status != IoStatus::Ok) {
                 return status;
             }
@@ -190,8 +172,9 @@ IoStatus SocketTransport::Receive(char* buffer, std::size_t capacity, std::uint3
                                   std::size_t* received)
 {
     *received = 0;
+    const Deadline deadline(timeoutMs);
     for (;;) {
-        if (woken_.load(std::memory_order_acquire)) {
+        if (Woken()) {
             return IoStatus::Woken;
         }
         // Data already waiting is taken at once; only an empty socket costs a poll.
@@ -201,15 +184,15 @@ IoStatus SocketTransport::Receive(char* buffer, std::size_t capacity, std::uint3
             return IoStatus::Ok;
         }
         if (got == 0) {
-            return IoStatus::Closed;
+            return IoStatus::Closed;  // the peer's FIN: an orderly end of the stream
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return IoStatus::Failed;
+            return IoStatus::Failed;  // ECONNRESET among them: a reset never reads as an end
         }
-        IoStatus status = Wait(POLLIN, timeoutMs);
+        IoStatus status = Wait(POLLIN, deadline);
         if (status != IoStatus::Ok) {
             return status;
         }
@@ -220,11 +203,16 @@ IoStatus SocketTransport::Receive(char* buffer, std::size_t capacity, std::uint3
 
 std::unique_ptr<http::Transport> CreateSocketTransport()
 {
+    return CreateSocketTransport(ResolveHost);
+}
+
+std::unique_ptr<http::Transport> CreateSocketTransport(Resolver resolve)
+{
     int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) {
         return nullptr;
     }
-    return std::make_unique<SocketTransport>(wakeFd);
+    return std::make_unique<SocketTransport>(wakeFd, std::move(resolve));
 }
 
 }  // namespace bgfetch::platform

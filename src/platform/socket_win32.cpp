@@ -2,10 +2,10 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/socket.h"
 #include "platform/winsock_win32.h"
@@ -14,7 +14,6 @@ namespace bgfetch::platform {
 namespace {
 
 using http::IoStatus;
-using Clock = std::chrono::steady_clock;
 
 // The library's only global state: whether a start-up of Winsock has succeeded.
 std::atomic<bool> networkStarted{false};
@@ -63,9 +62,10 @@ private:
 class SocketTransport final : public http::Transport {
 public:
     // Without both events (see Ready) the transport cannot be used.
-    SocketTransport()
+    explicit SocketTransport(Resolver resolve)
         : networkEvent_(::WSACreateEvent()),
-          wakeEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+          wakeEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          resolve_(std::move(resolve))
     {
     }
     bool Ready() const { return networkEvent_.get() != nullptr && wakeEvent_.get() != nullptr; }
@@ -79,34 +79,27 @@ public:
     void Wake() override;
 
 private:
+    IoStatus ConnectTo(const Address& address, const Deadline& deadline);
     // Every wait of the transport: for the socket's next network event, for the wake-up, or for
     // the deadline, whichever comes first. Ok says an event came; `*events` holds what it was.
-    IoStatus Wait(Clock::time_point deadline, WSANETWORKEVENTS* events);
+    IoStatus Wait(const Deadline& deadline, WSANETWORKEVENTS* events);
     bool Woken() const { return woken_.load(std::memory_order_acquire); }
 
     Socket socket_;
     Event networkEvent_;  // signalled by Winsock for the socket's events (WSAEventSelect)
     Event wakeEvent_;     // manual reset and never reset: once Wake was called, stays signalled
     std::atomic<bool> woken_{false};
+    Resolver resolve_;
 };
 
-Clock::time_point DeadlineAfter(std::uint32_t timeoutMs)
-{
-    return Clock::now() + std::chrono::milliseconds(timeoutMs);
-}
-
-IoStatus SocketTransport::Wait(Clock::time_point deadline, WSANETWORKEVENTS* events)
+IoStatus SocketTransport::Wait(const Deadline& deadline, WSANETWORKEVENTS* events)
 {
     for (;;) {
         if (Woken()) {
             return IoStatus::Woken;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        // Rounded up, so a wait never ends before its time-out; kept below INFINITE.
-        const DWORD waitMs = left < 0             ? 0
-                             : left >= 0x7FFFFFFE ? 0x7FFFFFFEu
-                                                  : static_cast<DWORD>(left) + 1;
+        // Kept below INFINITE.
+        const DWORD waitMs = deadline.LeftMs(0x7FFFFFFEu);
         // The wake-up comes first, so it wins when both are signalled.
         const WSAEVENT handles[2] = {wakeEvent_.get(), networkEvent_.get()};
         const DWORD ready = ::WSAWaitForMultipleEvents(2, handles, FALSE, waitMs, FALSE);
@@ -124,7 +117,7 @@ IoStatus SocketTransport::Wait(Clock::time_point deadline, WSANETWORKEVENTS* eve
         if (ready != WSA_WAIT_TIMEOUT) {
             return IoStatus::Failed;
         }
-        if (Clock::now() >= deadline) {
+        if (deadline.Passed()) {
             return IoStatus::TimedOut;
         }
     }
@@ -140,49 +133,39 @@ IoStatus SocketTransport::Connect(const std::string& host, std::uint16_t port,
                                   std::uint32_t timeoutMs)
 {
     Close();
-    if (Woken()) {
-        return IoStatus::Woken;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    // Name resolution is one blocking call that nothing can wake.
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
-        return IoStatus::NotResolved;
-    }
-    // Only the first address is tried. The socket is not inherited by child processes.
-    SOCKET raw = ::WSASocketW(found->ai_family, found->ai_socktype, found->ai_protocol, nullptr, 0,
+    return ConnectToHost(resolve_, host, port, timeoutMs, woken_,
+                         [this](const Address& address, const Deadline& deadline) {
+                             return ConnectTo(address, deadline);
+                         });
+}
+
+IoStatus SocketTransport::ConnectTo(const Address& address, const Deadline& deadline)
+{
+    // The socket is not inherited by child processes.
+    SOCKET raw = ::WSASocketW(address.family, address.type, address.protocol, nullptr, 0,
                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (raw == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
         // Systems before Windows 7 SP1 do not know the flag.
-        raw = ::WSASocketW(found->ai_family, found->ai_socktype, found->ai_protocol, nullptr, 0,
+        raw = ::WSASocketW(address.family, address.type, address.protocol, nullptr, 0,
                            WSA_FLAG_OVERLAPPED);
     }
     socket_.Reset(raw);
-    int connected = SOCKET_ERROR;
-    int connectError = 0;
-    // Selecting events also makes the socket non-blocking.
+    // What an earlier socket signalled must not end this one's wait. Selecting events also
+    // makes the socket non-blocking.
     ::WSAResetEvent(networkEvent_.get());
-    if (socket_.valid() && ::WSAEventSelect(socket_.get(), networkEvent_.get(),
-                                            FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) == 0) {
-        connected = ::connect(socket_.get(), found->ai_addr, static_cast<int>(found->ai_addrlen));
-        connectError = connected == 0 ? 0 : ::WSAGetLastError();
-    } else {
-        connectError = WSAENOTSOCK;
-    }
-    ::freeaddrinfo(found);
-    if (connected == 0) {
-        return IoStatus::Ok;
-    }
-    if (connectError != WSAEWOULDBLOCK) {
+    if (!socket_.valid() || ::WSAEventSelect(socket_.get(), networkEvent_.get(),
+                                             FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
         Close();
         return IoStatus::Failed;
     }
-    const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+    if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(address.bytes),
+                  static_cast<int>(address.size)) == 0) {
+        return IoStatus::Ok;
+    }
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) {
+        Close();
+        return IoStatus::Failed;
+    }
     for (;;) {
         WSANETWORKEVENTS events{};
         IoStatus status = Wait(deadline, &events);
@@ -202,7 +185,7 @@ IoStatus SocketTransport::Connect(const std::string& host, std::uint16_t port,
 
 IoStatus SocketTransport::Send(const char* data, std::size_t size, std::uint32_t timeoutMs)
 {
-    const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+    Deadline deadline(timeoutMs);
     while (size > 0) {
         if (Woken()) {
             return IoStatus::Woken;
@@ -212,6 +195,7 @@ IoStatus SocketTransport::Send(const char* data, std::size_t size, std::uint32_t
         if (sent > 0) {
             data += sent;
             size -= static_cast<std::size_t>(sent);
+            deadline.Restart();
             continue;
         }
         if (sent == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
@@ -232,7 +216,7 @@ IoStatus SocketTransport::Receive(char* buffer, std::size_t capacity, std::uint3
                                   std::size_t* received)
 {
     *received = 0;
-    const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+    const Deadline deadline(timeoutMs);
     const int want = static_cast<int>(capacity < INT_MAX ? capacity : INT_MAX);
     for (;;) {
         if (Woken()) {
@@ -246,10 +230,10 @@ IoStatus SocketTransport::Receive(char* buffer, std::size_t capacity, std::uint3
             return IoStatus::Ok;
         }
         if (got == 0) {
-            return IoStatus::Closed;
+            return IoStatus::Closed;  // the peer's FIN: an orderly end of the stream
         }
         if (::WSAGetLastError() != WSAEWOULDBLOCK) {
-            return IoStatus::Failed;
+            return IoStatus::Failed;  // WSAECONNRESET among them: a reset never reads as an end
         }
         WSANETWORKEVENTS events{};
         IoStatus status = Wait(deadline, &events);
@@ -287,9 +271,14 @@ void ReleaseNetwork()
 
 std::unique_ptr<http::Transport> CreateSocketTransport()
 {
+    return CreateSocketTransport(ResolveHost);
+}
+
+std::unique_ptr<http::Transport> CreateSocketTransport(Resolver resolve)
+{
     // A failed start-up is tried again by the next transport; this one then fails to resolve.
     StartNetwork();
-    auto transport = std::make_unique<SocketTransport>();
+    auto transport = std::make_unique<SocketTransport>(std::move(resolve));
     if (!transport->Ready()) {
         return nullptr;
     }

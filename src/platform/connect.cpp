@@ -1,0 +1,86 @@
+#include "platform/connect.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <cstring>
+#include <memory>
+
+namespace bgfetch::platform {
+
+using http::IoStatus;
+
+static_assert(sizeof(sockaddr_storage) <= Address::kMaxSize, "an address must fit");
+static_assert(alignof(sockaddr_storage) <= 8, "an address must be aligned for the socket calls");
+
+namespace {
+
+struct FreeAddresses {
+    void operator()(addrinfo* first) const { ::freeaddrinfo(first); }
+};
+
+}  // namespace
+
+AddressList ResolveHost(const std::string& host, std::uint16_t port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* first = nullptr;
+    const std::string service = std::to_string(port);
+    AddressList addresses;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &first) != 0) {
+        return addresses;
+    }
+    const std::unique_ptr<addrinfo, FreeAddresses> found(first);
+    for (const addrinfo* at = found.get(); at != nullptr; at = at->ai_next) {
+        const auto size = static_cast<std::size_t>(at->ai_addrlen);
+        if (at->ai_addr == nullptr || size == 0 || size > Address::kMaxSize) {
+            continue;
+        }
+        Address address;
+        address.family = at->ai_family;
+        address.type = at->ai_socktype;
+        address.protocol = at->ai_protocol;
+        address.size = size;
+        std::memcpy(address.bytes, at->ai_addr, size);
+        addresses.push_back(address);
+    }
+    return addresses;
+}
+
+IoStatus ConnectToHost(const Resolver& resolve, const std::string& host, std::uint16_t port,
+                       std::uint32_t timeoutMs, const std::atomic<bool>& woken,
+                       const ConnectAttempt& attempt)
+{
+    if (woken.load(std::memory_order_acquire)) {
+        return IoStatus::Woken;
+    }
+    const AddressList addresses = resolve(host, port);
+    if (addresses.empty()) {
+        return IoStatus::NotResolved;
+    }
+    // An unreachable address (an IPv6 one without a route, one dead server of several) must not
+    // hide a reachable one after it.
+    IoStatus status = IoStatus::Failed;
+    for (const Address& address : addresses) {
+        if (woken.load(std::memory_order_acquire)) {
+            return IoStatus::Woken;
+        }
+        status = attempt(address, Deadline(timeoutMs));
+        if (status == IoStatus::Ok || status == IoStatus::Woken) {
+            return status;
+        }
+    }
+    return status;
+}
+
+}  // namespace bgfetch::platform
