@@ -124,6 +124,23 @@ std::string ServerConnection::ReadRequest()
     }
 }
 
+std::size_t ServerConnection::ReadSome(std::size_t maxBytes, std::uint32_t timeoutMs)
+{
+    if (!pending_.empty()) {
+        const std::size_t taken = pending_.size() < maxBytes ? pending_.size() : maxBytes;
+        pending_.erase(0, taken);
+        return taken;
+    }
+    if (socket_ == -1 || maxBytes == 0 ||
+        !WaitReadable(ToNative(socket_), static_cast<int>(timeoutMs))) {
+        return 0;
+    }
+    std::string chunk(maxBytes < 1u << 20 ? maxBytes : 1u << 20, '\0');
+    const int got =
+        static_cast<int>(::recv(ToNative(socket_), &chunk[0], static_cast<int>(chunk.size()), 0));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
 bool ServerConnection::Send(const std::string& bytes)
 {
     std::size_t sent = 0;
@@ -269,6 +286,16 @@ StalledListener::~StalledListener()
 std::string StalledListener::Url() const
 {
     return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+bool RunningUnderWine()
+{
+#ifdef _WIN32
+    HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
 }
 
 std::uint16_t UnusedPort()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,9 @@ public:
 
     // Reads one request's header block (up to the blank line). Empty when the client hung up.
     std::string ReadRequest();
+    // Reads what has arrived, at most `maxBytes`, waiting up to `timeoutMs` for the first byte;
+    // the count read, 0 once the client is gone or nothing came.
+    std::size_t ReadSome(std::size_t maxBytes, std::uint32_t timeoutMs = 10000);
     // Sends all bytes; false once the client is gone.
     bool Send(const std::string& bytes);
     // Waits until the client closes the connection (or `timeoutMs` passes): a stalled server.
@@ -77,6 +81,7 @@ public:
     ~StalledListener();
 
     bool stalls() const { return stalls_; }
+    std::uint16_t port() const { return port_; }
     std::string Url() const;
 
 private:
@@ -88,5 +93,8 @@ private:
 
 // A TCP port on 127.0.0.1 on which nothing listens (bound and closed again).
 std::uint16_t UnusedPort();
+
+// True in a Windows build running under wine, whose sockets differ from Windows' in places.
+bool RunningUnderWine();
 
 }  // namespace bgfetch::test

@@ -1,10 +1,10 @@
 // The platform's socket transport on its own, against loopback servers: what each call answers
 // as the data arrives in pieces, the peer ends or resets the connection, a wait times out, the
 // send buffers fill up, and Wake comes before, during and after a wait.
-// Apart from the check for wine, nothing here is Windows-only: the POSIX transport passes the
-// same tests.
+// Nothing here is Windows-only: the POSIX transport passes the same tests. The connect over
+// several addresses, the time-out rule and the reset cases are in tests/net/socket_test.cpp,
+// which runs under wine as well.
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,12 +26,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const std::string kRequest = "GET / HTTP/1.1\r\n\r\n";
-
-bool RunningUnderWine()
-{
-    HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 std::unique_ptr<Transport> Connected(const LoopbackServer& server)
 {
@@ -107,7 +101,7 @@ TEST(SocketTransport, RefusedConnectFails)
 
 TEST(SocketTransport, ResetConnectionFails)
 {
-    if (RunningUnderWine()) {
+    if (test::RunningUnderWine()) {
         // Wine 8 reports a reset as FD_CLOSE without error and lets recv answer 0.
         GTEST_SKIP() << "wine takes a reset for an orderly close";
     }
