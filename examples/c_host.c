@@ -3,6 +3,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "bgfetch.h"
 
@@ -29,11 +33,17 @@ static void BGFETCH_THISCALL OnComplete(HttpListener* self, const char* data, ui
     }
 }
 
-/* After each receive: announced Content-Length (0 while unknown), response bytes before it. */
+/* After each receive: announced Content-Length (0 while unknown, and for a chunked body), and
+ * the response's bytes before that receive, headers included: how far it has come, roughly. */
 static void BGFETCH_THISCALL OnProgress(HttpListener* self, int32_t announced, uint32_t received)
 {
     (void)self;
-    fprintf(stderr, "\r%u of %d", (unsigned)received, (int)announced);
+    if (announced > 0) {
+        double percent = 100.0 * received / announced;
+        fprintf(stderr, "\r%3d%% of %d bytes", percent < 100 ? (int)percent : 100, (int)announced);
+    } else {
+        fprintf(stderr, "\r%u bytes so far", (unsigned)received);
+    }
 }
 
 /* Only for a transfer that the host stopped; always its last call. */
@@ -67,8 +77,11 @@ int main(int argc, char** argv)
         fprintf(stderr, "\nnot delivered\n"); /* a failure makes no call of its own */
         return 1;
     }
+#if defined(_WIN32)
+    _setmode(_fileno(stdout), _O_BINARY); /* the body byte for byte: no CR put before each LF */
+#endif
     fwrite(download.body, 1, download.length, stdout);
-    fprintf(stderr, "\n%u bytes\n", (unsigned)download.length);
+    fprintf(stderr, "\n%u bytes delivered\n", (unsigned)download.length);
     free(download.body);
     return 0;
 }

@@ -2,6 +2,10 @@
 //   cpp_host 127.0.0.1:8080/file > file
 #include <cstdio>
 #include <string>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "bgfetch.h"
 
@@ -17,11 +21,18 @@ public:
         delivered = true;
     }
 
-    // After each receive: the announced Content-Length (0 while unknown) and the bytes of this
-    // response, headers included, that arrived before that receive.
+    // After each receive: the announced Content-Length (0 while unknown, and for a chunked body)
+    // and the bytes of this response, headers included, that arrived before that receive: a
+    // measure of how far it has come, not an exact count of the body.
     void OnProgress(int32_t announcedLength, uint32_t receivedSoFar) override
     {
-        std::fprintf(stderr, "\r%u of %d", unsigned(receivedSoFar), int(announcedLength));
+        if (announcedLength > 0) {
+            double percent = 100.0 * receivedSoFar / announcedLength;
+            std::fprintf(stderr, "\r%3d%% of %d bytes", percent < 100 ? int(percent) : 100,
+                         int(announcedLength));
+        } else {
+            std::fprintf(stderr, "\r%u bytes so far", unsigned(receivedSoFar));
+        }
     }
 
     // Only for a transfer that the host stopped (HttpCloseHandle, or a new HttpRequest on the
@@ -57,7 +68,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "\nnot delivered\n");
         return 1;
     }
+#if defined(_WIN32)
+    _setmode(_fileno(stdout), _O_BINARY);  // the body byte for byte: no CR put before each LF
+#endif
     std::fwrite(download.body.data(), 1, download.body.size(), stdout);
-    std::fprintf(stderr, "\n%u bytes\n", unsigned(download.body.size()));
+    std::fprintf(stderr, "\n%u bytes delivered\n", unsigned(download.body.size()));
     return 0;
 }
