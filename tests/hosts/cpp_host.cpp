@@ -1,8 +1,14 @@
 // A host written in C++, built against bgfetch.h and the shared library only. It downloads the
 // URL given and prints one line per listener call: "P announced received", "C length hash", "X".
 #include <cstdio>
+#include <type_traits>
 
 #include "bgfetch.h"
+
+// The header's types for run-time loading are those of the functions it declares.
+static_assert(std::is_same_v<HttpOpenHandleFn, decltype(&HttpOpenHandle)>);
+static_assert(std::is_same_v<HttpRequestFn, decltype(&HttpRequest)>);
+static_assert(std::is_same_v<HttpCloseHandleFn, decltype(&HttpCloseHandle)>);
 
 namespace {
 
