@@ -52,7 +52,7 @@ void BM_ParseHeaderBlock(benchmark::State& state)
     for (auto _ : state) {
         ResponseHead parsed;
         benchmark::DoNotOptimize(ParseHeaderBlock(head, &parsed));
-        benchmark::DoNotOptimize(parsed.headers.data());
+        benchmark::DoNotOptimize(parsed.headers.begin());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
 }
@@ -129,7 +129,9 @@ void BM_EscapeUrl(benchmark::State& state)
 {
     const std::string url = LongUrl();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(EscapeUrl(url));
+        BoundedString<kMaxEscapedUrl> escaped;
+        benchmark::DoNotOptimize(EscapeUrl(url, &escaped));
+        benchmark::DoNotOptimize(escaped.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * url.size()));
 }

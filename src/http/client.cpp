@@ -129,6 +129,7 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
         return Fail(Failure::NoTransport);
     }
     Url current;
+    Url next;
     if (url == nullptr || !SplitUrl(url, settings.defaultPort, &current)) {
         return Fail(Failure::BadUrl);
     }
@@ -143,18 +144,23 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
         if (!IsRedirect(status) || (settings.flags & kFollowRedirect) == 0) {
             return Fail(Failure::StatusRejected);
         }
-        std::string location;
-        if (!FindHeader("Location", &location)) {
+        // Repeated Location lines give their values joined, as one reference.
+        BoundedString<kMaxLocation> location;
+        bool fits = true;
+        const bool found = VisitHeader(head_.headers, "Location", [&](std::string_view value) {
+            fits = (location.empty() || location.Append(',')) && location.Append(value);
+            return fits;
+        });
+        if (!found) {
             return true;  // a redirect that leads nowhere is the answer itself
         }
         if (redirects == limits_.maxRedirects) {
             return Fail(Failure::TooManyRedirects);
         }
-        Url next;
-        if (!ResolveLocation(current, location, &next)) {
+        if (!fits || !ResolveLocation(current, location, &next)) {
             return Fail(Failure::BadLocation);
         }
-        current = std::move(next);
+        current = next;
     }
 }
 
@@ -185,24 +191,26 @@ Failure HttpClient::Connect(const Url& url, const TransferSettings& settings)
 {
     transport_->Close();
     reusable_ = false;
-    const IoStatus status = transport_->Connect(url.host, url.port, settings.timeoutMs);
+    const IoStatus status = transport_->Connect(url.host.c_str(), url.port, settings.timeoutMs);
     if (status != IoStatus::Ok) {
         return FailureOf(status, Failure::ConnectFailed);
     }
-    connectedHost_ = url.host;
+    connectedHost_ = url.host;  // both hold at most kMaxHost
     connectedPort_ = url.port;
     return Failure::None;
 }
 
 Failure HttpClient::SendRequest(const Url& url, const TransferSettings& settings)
 {
-    const std::string request = WriteRequest(url, settings);
-    const IoStatus status = transport_->Send(request.data(), request.size(), settings.timeoutMs);
+    if (Failure failure = WriteRequest(url, settings, &request_); failure != Failure::None) {
+        return failure;
+    }
+    const IoStatus status = transport_->Send(request_.data(), request_.size(), settings.timeoutMs);
     if (status != IoStatus::Ok) {
         return FailureOf(status, Failure::SendFailed);
     }
     if (settings.sendProgress != nullptr &&
-        !settings.sendProgress(static_cast<std::uint32_t>(request.size()),
+        !settings.sendProgress(static_cast<std::uint32_t>(request_.size()),
                                settings.sendProgressContext)) {
         return Failure::Stopped;
     }
@@ -221,16 +229,18 @@ Failure HttpClient::SendBody(const TransferSettings& settings)
     }
     const std::uint32_t block = settings.sendBlockSize != 0 ? settings.sendBlockSize : 4096;
     const bool inBlocks = fromSupplier || (settings.flags & kSendBodyInBlocks) != 0;
-    std::string piece;
     const char* next = settings.body;
     std::uint32_t sent = 0;
     while (left > 0) {
         std::uint32_t size = inBlocks ? std::min(left, block) : left;
         const char* data = next;
         if (fromSupplier) {
-            piece.resize(size);
+            request_.Clear();
+            if (request_.ReserveMore(size) != Failure::None) {
+                return Failure::OutOfMemory;
+            }
             std::uint32_t written = 0;
-            if (!settings.bodySupplier(piece.data(), size, &written,
+            if (!settings.bodySupplier(request_.data(), size, &written,
                                        settings.bodySupplierContext)) {
                 return Failure::Stopped;
             }
@@ -238,7 +248,7 @@ Failure HttpClient::SendBody(const TransferSettings& settings)
                 return Failure::BadRequestBody;
             }
             size = written;
-            data = piece.data();
+            data = request_.data();
         } else {
             next += size;
         }
@@ -324,8 +334,10 @@ Failure HttpClient::ReceiveHead(const TransferSettings& settings)
             bodyOffset_ = FindHeaderBlockEnd(buffer_.data(), buffer_.size(), scanned);
             if (bodyOffset_ != 0) {
                 ResponseHead head;
-                if (!ParseHeaderBlock(std::string_view(buffer_.data(), bodyOffset_), &head)) {
-                    return Failure::BadStatusLine;
+                const Failure parsed =
+                    ParseHeaderBlock(std::string_view(buffer_.data(), bodyOffset_), &head);
+                if (parsed != Failure::None) {
+                    return parsed;
                 }
                 if (!IsInterim(head.statusCode)) {
                     head_ = std::move(head);
@@ -360,10 +372,11 @@ Failure HttpClient::ReceiveResponse(const TransferSettings& settings)
     if (Failure failure = ReceiveHead(settings); failure != Failure::None) {
         return failure;
     }
-    std::string value;
-    if (FindHeader("Content-Length", &value)) {
+    // As atoi reads the joined values: that is, the first one.
+    VisitHeader(head_.headers, "Content-Length", [this](std::string_view value) {
         announcedLength_ = http::AnnouncedLength(value);
-    }
+        return false;
+    });
 
     const Framing framing = ChooseFraming(
         head_, ascii::EqualsIgnoreCase(settings.method != nullptr ? settings.method : "", "HEAD"));

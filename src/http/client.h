@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "http/bounded_string.h"
 #include "http/byte_buffer.h"
 #include "http/failure.h"
 #include "http/header_block.h"
@@ -55,7 +56,8 @@ public:
     // Frees the response held: a handle left open after a transfer then keeps no memory for it.
     void ReleaseResponse();
     // Looks up a header of the current response, case-blind; repeated headers give their values
-    // joined by ",". No headers exist until the whole header block has been parsed.
+    // joined by ",". No headers exist until the whole header block has been parsed. It
+    // allocates: for tests and diagnosis; the transfer itself never calls it.
     bool FindHeader(const char* name, std::string* value) const;
     // The current response's Content-Length as the C run-time's atoi reads it, worked out once
     // when its header block is parsed; 0 before that and without the header.
@@ -101,14 +103,15 @@ private:
 
     std::unique_ptr<Transport> transport_;
     Limits limits_;
-    std::string connectedHost_;
+    BoundedString<kMaxHost> connectedHost_;
     std::uint16_t connectedPort_ = 0;
     bool reusable_ = false;  // the last response left the connection clean for another request
 
     ResponseHead head_;  // of the current response, once its header block is parsed
     std::int32_t announcedLength_ = 0;
-    ByteBuffer buffer_;           // the current response; a chunked body decoded in place
-    std::size_t bodyOffset_ = 0;  // just past the current header block: where the body begins
+    ByteBuffer buffer_;             // the current response; a chunked body decoded in place
+    ByteBuffer request_{SIZE_MAX};  // the request\'s header block, then a supplied body piece
+    std::size_t bodyOffset_ = 0;    // just past the current header block: where the body begins
     std::uint32_t bodySize_ = 0;
     std::uint32_t receivedCount_ = 0;
     Failure failure_ = Failure::None;

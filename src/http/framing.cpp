@@ -1,6 +1,5 @@
 #include "http/framing.h"
 
-#include <string>
 #include <string_view>
 
 #include "http/ascii.h"
@@ -9,17 +8,24 @@
 namespace bgfetch::http {
 namespace {
 
-bool Named(const Header& header, std::string_view name)
-{
-    return ascii::EqualsIgnoreCase(header.first, name);
-}
-
 bool HasHeader(const ResponseHead& head, std::string_view name)
 {
-    for (const Header& header : head.headers) {
-        if (Named(header, name)) return true;
-    }
-    return false;
+    return VisitHeader(head.headers, name, [](std::string_view) { return false; });
+}
+
+// RFC 9110 8.6: repeated Content-Length lines, or a list in one, count only when they agree.
+bool ReadContentLength(const ResponseHead& head, std::uint64_t* length)
+{
+    bool valid = true;
+    bool first = true;
+    VisitHeader(head.headers, "Content-Length", [&](std::string_view value) {
+        std::uint64_t next = 0;
+        valid = ParseContentLength(value, UINT64_MAX, &next) && (first || next == *length);
+        *length = next;
+        first = false;
+        return valid;
+    });
+    return valid;
 }
 
 enum class Codings { Absent, Identity, Chunked, Unsupported };
@@ -28,9 +34,8 @@ enum class Codings { Absent, Identity, Chunked, Unsupported };
 Codings TransferCodings(const ResponseHead& head)
 {
     Codings found = Codings::Absent;
-    for (const Header& header : head.headers) {
-        if (!Named(header, "Transfer-Encoding")) continue;
-        std::string_view list = header.second;
+    bool unsupported = false;
+    VisitHeader(head.headers, "Transfer-Encoding", [&](std::string_view list) {
         while (!list.empty()) {
             const std::size_t comma = list.find(',');
             const std::string_view coding = ascii::TrimBlanks(list.substr(0, comma));
@@ -41,11 +46,13 @@ Codings TransferCodings(const ResponseHead& head)
             } else if (ascii::EqualsIgnoreCase(coding, "identity")) {
                 if (found == Codings::Absent) found = Codings::Identity;
             } else {
-                return Codings::Unsupported;
+                unsupported = true;
+                return false;
             }
         }
-    }
-    return found;
+        return true;
+    });
+    return unsupported ? Codings::Unsupported : found;
 }
 
 }  // namespace
@@ -74,10 +81,10 @@ Framing ChooseFraming(const ResponseHead& head, bool headRequest)
         case Codings::Identity:
             break;
     }
-    std::string value;
-    if (FindHeaderValue(head.headers, "Content-Length", &value)) {
+    if (HasHeader(head, "Content-Length")) {
         framing.body = BodyFraming::Length;
-        if (!ParseContentLength(value, UINT64_MAX, &framing.length)) {
+        if (!ReadContentLength(head, &framing.length)) {
+            framing.length = 0;
             framing.failure = Failure::BadContentLength;
         }
         return framing;
@@ -94,12 +101,14 @@ bool KeepsConnection(const ResponseHead& head, BodyFraming body)
     if (HasHeader(head, "Transfer-Encoding") && HasHeader(head, "Content-Length")) {
         return false;
     }
-    std::string connection;
-    const bool hasConnection = FindHeaderValue(head.headers, "Connection", &connection);
-    if (hasConnection && HasToken(connection, "close")) {
-        return false;
-    }
-    return !head.http10 || (hasConnection && HasToken(connection, "keep-alive"));
+    bool close = false;
+    bool keepAlive = false;
+    VisitHeader(head.headers, "Connection", [&](std::string_view value) {
+        close = close || HasToken(value, "close");
+        keepAlive = keepAlive || HasToken(value, "keep-alive");
+        return true;
+    });
+    return !close && (!head.http10 || keepAlive);
 }
 
 }  // namespace bgfetch::http

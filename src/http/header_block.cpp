@@ -1,6 +1,7 @@
 #include "http/header_block.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "http/ascii.h"
@@ -79,30 +80,75 @@ std::size_t FindHeaderBlockEnd(const char* data, std::size_t size, std::size_t f
     return 0;
 }
 
-bool ParseHeaderBlock(std::string_view block, ResponseHead* head)
+HeaderList& HeaderList::operator=(HeaderList&& other) noexcept
+{
+    if (this != &other) {
+        std::free(storage_);
+        storage_ = other.storage_;
+        fields_ = other.fields_;
+        size_ = other.size_;
+        other.storage_ = nullptr;
+        other.fields_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+HeaderList::~HeaderList()
+{
+    std::free(storage_);
+}
+
+Failure ParseHeaderBlock(std::string_view block, ResponseHead* head)
 {
     head->statusCode = -1;
     head->http10 = false;
-    head->headers.clear();
+    head->headers = HeaderList();
+
+    // One block: the text, copied to be normalised in place, then room for a field per line.
+    const std::size_t lines =
+        static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
+    const std::size_t textSize =
+        (block.size() + alignof(HeaderField) - 1) / alignof(HeaderField) * alignof(HeaderField);
+    if (lines > (SIZE_MAX - textSize) / sizeof(HeaderField)) {
+        return Failure::OutOfMemory;
+    }
+    void* storage = std::malloc(textSize + lines * sizeof(HeaderField));
+    if (storage == nullptr) {
+        return Failure::OutOfMemory;
+    }
+    HeaderList& list = head->headers;
+    list.storage_ = storage;
+    list.fields_ = reinterpret_cast<HeaderField*>(static_cast<char*>(storage) + textSize);
+    char* text = static_cast<char*>(storage);
+    if (!block.empty()) std::memcpy(text, block.data(), block.size());
+
+    // Fields are written down over the copy as its lines are read: `written` never passes the
+    // start of the line being read, so each line is read before anything lands on it.
+    char* written = text;
+    auto keep = [&written](std::string_view part) {
+        if (!part.empty()) std::memmove(written, part.data(), part.size());
+        std::string_view kept(written, part.size());
+        written += part.size();
+        return kept;
+    };
+    std::size_t at = 0;
     bool first = true;
     bool lastWasHeader = false;
-    while (!block.empty()) {
-        std::size_t lf = block.find('\n');
-        std::string_view line = block.substr(0, lf);
-        block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (at < block.size()) {
+        const std::size_t lf = std::min(block.find('\n', at), block.size());
+        char* lineStart = text + at;
+        std::size_t lineSize = lf - at;
+        at = lf + 1;
+        if (lineSize > 0 && lineStart[lineSize - 1] == '\r') --lineSize;
         // RFC 9112 2.2: a bare CR is taken as a space, so it can neither end a line nor hide one.
-        std::string spaced;
-        if (line.find('\r') != std::string_view::npos) {
-            spaced.assign(line);
-            std::replace(spaced.begin(), spaced.end(), '\r', ' ');
-            line = spaced;
-        }
+        std::replace(lineStart, lineStart + lineSize, '\r', ' ');
+        const std::string_view line(lineStart, lineSize);
 
         if (first) {
             first = false;
             if (!ParseStatusLine(line, head)) {
-                return false;
+                return Failure::BadStatusLine;
             }
             continue;
         }
@@ -114,15 +160,16 @@ bool ParseHeaderBlock(std::string_view block, ResponseHead* head)
             lastWasHeader = false;
             continue;
         }
-        // RFC 9112 5.2: a continuation line (obs-fold) is replaced by a space.
+        // RFC 9112 5.2: a continuation line (obs-fold) is replaced by a space. The value it
+        // continues is the last thing written, so it grows in place.
         if (IsBlank(line.front())) {
-            if (lastWasHeader) {
-                std::string_view more = TrimBlanks(line);
-                std::string& value = head->headers.back().second;
-                if (!more.empty()) {
-                    if (!value.empty()) value.push_back(' ');
-                    value.append(more);
-                }
+            const std::string_view more = TrimBlanks(line);
+            if (lastWasHeader && !more.empty()) {
+                HeaderField& last = list.fields_[list.size_ - 1];
+                const char* start = last.value.data();
+                if (!last.value.empty()) keep(" ");
+                keep(more);
+                last.value = std::string_view(start, static_cast<std::size_t>(written - start));
             }
             continue;
         }
@@ -136,29 +183,29 @@ bool ParseHeaderBlock(std::string_view block, ResponseHead* head)
             lastWasHeader = false;
             continue;
         }
-        head->headers.emplace_back(std::string(name),
-                                   std::string(TrimBlanks(line.substr(colon + 1))));
+        const std::string_view value = TrimBlanks(line.substr(colon + 1));
+        HeaderField field;
+        field.name = keep(name);
+        field.value = keep(value);
+        list.fields_[list.size_++] = field;
         lastWasHeader = true;
     }
-    return head->statusCode >= 0;
+    return head->statusCode >= 0 ? Failure::None : Failure::BadStatusLine;
 }
 
-bool FindHeaderValue(const std::vector<Header>& headers, std::string_view name, std::string* value)
+bool FindHeaderValue(const HeaderList& headers, std::string_view name, std::string* value)
 {
-    bool found = false;
-    for (const Header& header : headers) {
-        if (!ascii::EqualsIgnoreCase(header.first, name)) {
-            continue;
-        }
-        if (!found) {
-            value->assign(header.second);
-            found = true;
+    bool first = true;
+    return VisitHeader(headers, name, [&](std::string_view found) {
+        if (first) {
+            value->assign(found);
+            first = false;
         } else {
             value->push_back(',');
-            value->append(header.second);
+            value->append(found);
         }
-    }
-    return found;
+        return true;
+    });
 }
 
 bool HasToken(std::string_view value, std::string_view token)

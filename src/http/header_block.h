@@ -6,20 +6,50 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "http/ascii.h"
+#include "http/failure.h"
 
 namespace bgfetch::http {
 
 // The most a header block (status line, header lines and blank line) may take.
 constexpr std::size_t kMaxHeaderBlock = std::size_t{1} << 20;
 
-using Header = std::pair<std::string, std::string>;
+struct HeaderField {
+    std::string_view name;
+    std::string_view value;  // without the blanks at either end; continuation lines joined
+};
+
+// The header fields of one response. It owns a normalised copy of the header block, into which
+// the fields point, so it stays valid whatever becomes of the bytes it was parsed from. Moved,
+// never copied; filled only by ParseHeaderBlock.
+class HeaderList {
+public:
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    HeaderList(HeaderList&& other) noexcept { *this = static_cast<HeaderList&&>(other); }
+    HeaderList& operator=(HeaderList&& other) noexcept;
+    ~HeaderList();
+
+    const HeaderField* begin() const { return fields_; }
+    const HeaderField* end() const { return fields_ + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const HeaderField& operator[](std::size_t i) const { return fields_[i]; }
+
+private:
+    friend Failure ParseHeaderBlock(std::string_view block, struct ResponseHead* head);
+
+    void* storage_ = nullptr;  // the block's copy, then the fields
+    HeaderField* fields_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 struct ResponseHead {
     std::int32_t statusCode = -1;
     bool http10 = false;  // the status line names HTTP/1.0 (or earlier)
-    std::vector<Header> headers;
+    HeaderList headers;
 };
 
 // RFC 9112 2.2: a client should ignore at least one empty line before the status line; some
@@ -35,13 +65,29 @@ std::size_t SkipEmptyLines(const char* data, std::size_t size, std::size_t* line
 // passes the size it scanned before and nothing is scanned twice.
 std::size_t FindHeaderBlockEnd(const char* data, std::size_t size, std::size_t from);
 
-// Parses a whole header block. False when the status line carries no decimal status code after
-// its first run of white space. A bare CR counts as a space (RFC 9112 2.2); header lines that
-// cannot be parsed (no colon, a name that is not a token, a NUL) are skipped.
-bool ParseHeaderBlock(std::string_view block, ResponseHead* head);
+// Parses a whole header block: None, BadStatusLine when the status line carries no decimal
+// status code after its first run of white space, or OutOfMemory. A bare CR counts as a space
+// (RFC 9112 2.2); header lines that cannot be parsed (no colon, a name that is not a token, a
+// NUL) are skipped. One allocation, of about the block's size; nothing throws.
+Failure ParseHeaderBlock(std::string_view block, ResponseHead* head);
+
+// Hands the value of each field named `name` (letter case ignored) to `visit`, in order, until
+// it returns false. Whether there was one.
+template <class Visit>
+bool VisitHeader(const HeaderList& headers, std::string_view name, Visit visit)
+{
+    bool found = false;
+    for (const HeaderField& field : headers) {
+        if (!ascii::EqualsIgnoreCase(field.name, name)) continue;
+        found = true;
+        if (!visit(field.value)) break;
+    }
+    return found;
+}
 
 // Finds a header by name, letter case ignored; repeated headers give their values joined by ",".
-bool FindHeaderValue(const std::vector<Header>& headers, std::string_view name, std::string* value);
+// It allocates: for tests and diagnosis, never on a transfer's path.
+bool FindHeaderValue(const HeaderList& headers, std::string_view name, std::string* value);
 
 // Whether a comma-separated header value holds `token`, letter case ignored.
 bool HasToken(std::string_view value, std::string_view token);

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace bgfetch::http {
 
@@ -26,8 +25,7 @@ public:
     // Resolves `host` for any address family and tries each address in the order returned, each
     // attempt bounded by `timeoutMs`, until one connects. NotResolved when the name does not
     // resolve; Woken as soon as a Wake comes; otherwise the outcome of the last attempt.
-    virtual IoStatus Connect(const std::string& host, std::uint16_t port,
-                             std::uint32_t timeoutMs) = 0;
+    virtual IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs) = 0;
     // Sends all `size` bytes; fails with TimedOut only after `timeoutMs` without a byte taken.
     virtual IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) = 0;
     // Receives at most `capacity` (> 0) bytes within `timeoutMs`. Ok sets `*received` above 0;

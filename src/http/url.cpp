@@ -1,7 +1,7 @@
 #include "http/url.h"
 
 #include <algorithm>
-#include <utility>
+#include <initializer_list>
 
 #include "http/ascii.h"
 
@@ -11,6 +11,10 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint32_t kMaxPortValue = 65535;
+// Room for a path while it is resolved: the current path's directory joined with a reference
+// that may be as long as a whole URL, before its dot segments go.
+constexpr std::size_t kMaxWorkPath = kMaxPath + kMaxEscapedUrl;
+using WorkPath = BoundedString<kMaxWorkPath>;
 
 bool PassesUnescaped(char c)
 {
@@ -42,11 +46,30 @@ bool BreaksRequestLine(unsigned char c)
     return c <= 0x20 || c == 0x7F;
 }
 
-void AppendEscaped(std::string* out, unsigned char c)
+// Hands each byte of `c` escaped as "%" and two lower-case hex digits to `put`.
+template <class Put>
+void PutEscaped(unsigned char c, Put& put)
 {
-    out->push_back('%');
-    out->push_back(kHexDigits[c >> 4]);
-    out->push_back(kHexDigits[c & 0xF]);
+    put('%');
+    put(kHexDigits[c >> 4]);
+    put(kHexDigits[c & 0xF]);
+}
+
+// Every byte of the request target, in turn, to `put`.
+template <class Put>
+void PutRequestTarget(const Url& url, Put& put)
+{
+    std::string_view query = url.rest;
+    query = query.substr(0, query.find('#'));
+    for (std::string_view part : {url.path.view(), query}) {
+        for (char c : part) {
+            if (BreaksRequestLine(static_cast<unsigned char>(c))) {
+                PutEscaped(static_cast<unsigned char>(c), put);
+            } else {
+                put(c);
+            }
+        }
+    }
 }
 
 // RFC 3986 3.1: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
@@ -145,7 +168,7 @@ bool SplitAuthority(std::string_view authority, std::uint16_t ifEmptyPort, std::
         !ReadPort(authority.substr(colon + 1), ifEmptyPort, ifZeroPort, &port)) {
         return false;
     }
-    out->host = std::string(host);
+    out->host.Assign(host);
     out->port = port;
     return true;
 }
@@ -156,25 +179,25 @@ bool SetPathAndRest(std::string_view path, std::string_view rest, Url* out)
     if (path.size() > kMaxPath || rest.size() > kMaxRest) {
         return false;
     }
-    out->path = path.empty() ? std::string("/") : std::string(path);
-    out->rest = std::string(rest);
+    out->path.Assign(path.empty() ? std::string_view("/") : path);
+    out->rest.Assign(rest);
     return true;
 }
 
 // Drops the last segment of `out` and the "/" before it.
-void DropLastSegment(std::string* out)
+void DropLastSegment(WorkPath* out)
 {
-    std::size_t slash = out->rfind('/');
-    out->erase(slash == std::string::npos ? 0 : slash);
+    std::size_t slash = out->view().rfind('/');
+    out->Truncate(slash == std::string_view::npos ? 0 : slash);
 }
 
 // RFC 3986 5.2.4 remove_dot_segments, step for step. Only "." and ".." as whole segments count:
 // "%2e" is an encoded dot, which resolution leaves alone (2.3 treats decoding it as
 // normalisation, a separate matter).
-std::string RemoveDotSegments(std::string_view in)
+// The output is never longer than the input, so it always fits when the input does.
+void RemoveDotSegments(std::string_view in, WorkPath* out)
 {
-    std::string out;
-    out.reserve(in.size());
+    out->Clear();
     while (!in.empty()) {
         if (in.substr(0, 3) == "../") {
             in.remove_prefix(3);
@@ -186,19 +209,18 @@ std::string RemoveDotSegments(std::string_view in)
             in = "/";
         } else if (in.substr(0, 4) == "/../") {
             in.remove_prefix(3);
-            DropLastSegment(&out);
+            DropLastSegment(out);
         } else if (in == "/..") {
             in = "/";
-            DropLastSegment(&out);
+            DropLastSegment(out);
         } else if (in == "." || in == "..") {
             in = std::string_view();
         } else {
             std::size_t end = std::min(in.find('/', in[0] == '/' ? 1 : 0), in.size());
-            out.append(in.substr(0, end));
+            out->Append(in.substr(0, end));
             in.remove_prefix(end);
         }
     }
-    return out;
 }
 
 // The query of a split URL, with its "?", without a fragment.
@@ -210,20 +232,21 @@ std::string_view QueryOf(const Url& url)
 
 }  // namespace
 
-std::string EscapeUrl(std::string_view url)
+bool EscapeUrl(std::string_view url, BoundedString<kMaxEscapedUrl>* out)
 {
-    std::string out;
-    out.reserve(url.size());
+    out->Clear();
+    bool fits = true;
+    auto put = [&](char c) { fits = fits && out->Append(c); };
     std::size_t restAt = url.find_first_of("?#");
-    for (std::size_t i = 0; i < url.size(); ++i) {
+    for (std::size_t i = 0; i < url.size() && fits; ++i) {
         unsigned char c = static_cast<unsigned char>(url[i]);
         if (i >= restAt || PassesUnescaped(static_cast<char>(c))) {
-            out.push_back(static_cast<char>(c));
+            put(static_cast<char>(c));
         } else {
-            AppendEscaped(&out, c);
+            PutEscaped(c, put);
         }
     }
-    return out;
+    return fits;
 }
 
 bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out)
@@ -231,8 +254,8 @@ bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out)
     if (url.empty()) {
         return false;
     }
-    std::string escaped = EscapeUrl(url);
-    if (escaped.size() > kMaxEscapedUrl) {
+    BoundedString<kMaxEscapedUrl> escaped;
+    if (!EscapeUrl(url, &escaped)) {
         return false;
     }
     Reference ref = ParseReference(escaped);
@@ -245,7 +268,7 @@ bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out)
         !SetPathAndRest(ref.path, ref.rest, &next)) {
         return false;
     }
-    *out = std::move(next);
+    *out = next;
     return true;
 }
 
@@ -264,7 +287,7 @@ bool ResolveLocation(const Url& current, std::string_view location, Url* out)
     // is never sent.
     Reference ref = ParseReference(location);
     Url next;
-    std::string path;
+    WorkPath path;
     std::string_view query = ref.query;
     if (ref.hasScheme || ref.hasAuthority) {
         // The same ceiling as for the URL the request began with, "http:g" has no host, and an
@@ -275,52 +298,55 @@ bool ResolveLocation(const Url& current, std::string_view location, Url* out)
             return false;
         }
         // The host goes into the Host line: bytes that would break that line are refused.
-        for (char c : next.host) {
+        for (char c : next.host.view()) {
             if (BreaksRequestLine(static_cast<unsigned char>(c))) {
                 return false;
             }
         }
-        path = RemoveDotSegments(ref.path);
+        RemoveDotSegments(ref.path, &path);
     } else {
         next.host = current.host;
         next.port = current.port;
         if (ref.path.empty()) {
             // Empty, query-only or fragment-only: the same resource, or another query of it.
-            path = current.path;
+            path.Assign(current.path);
             if (!ref.hasQuery) {
                 query = QueryOf(current);
             }
+        } else if (ref.path.size() > kMaxWorkPath) {
+            return false;
         } else if (ref.path[0] == '/') {
-            path = RemoveDotSegments(ref.path);
+            RemoveDotSegments(ref.path, &path);
         } else {
             // RFC 3986 5.2.3 merge: beside the last segment of the current path.
-            std::string merged = current.path.substr(0, current.path.rfind('/') + 1);
-            merged.append(ref.path);
-            path = RemoveDotSegments(merged);
+            const std::string_view directory =
+                current.path.view().substr(0, current.path.view().rfind('/') + 1);
+            WorkPath merged;
+            if (!merged.Assign(directory) || !merged.Append(ref.path)) {
+                return false;
+            }
+            RemoveDotSegments(merged, &path);
         }
     }
     if (!SetPathAndRest(path, query, &next)) {
         return false;
     }
-    *out = std::move(next);
+    *out = next;
     return true;
 }
 
-std::string RequestTarget(const Url& url)
+std::size_t RequestTargetSize(const Url& url)
 {
-    std::string_view query = url.rest;
-    query = query.substr(0, query.find('#'));
-    std::string out;
-    out.reserve(url.path.size() + query.size());
-    for (std::string_view part : {std::string_view(url.path), query}) {
-        for (char c : part) {
-            if (BreaksRequestLine(static_cast<unsigned char>(c))) {
-                AppendEscaped(&out, static_cast<unsigned char>(c));
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
+    std::size_t size = 0;
+    auto count = [&size](char) { ++size; };
+    PutRequestTarget(url, count);
+    return size;
+}
+
+char* WriteRequestTarget(const Url& url, char* out)
+{
+    auto write = [&out](char c) { *out++ = c; };
+    PutRequestTarget(url, write);
     return out;
 }
 

@@ -3,8 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "http/bounded_string.h"
 
 namespace bgfetch::http {
 
@@ -14,18 +15,22 @@ constexpr std::size_t kMaxHost = 256;
 constexpr std::size_t kMaxPortText = 128;
 constexpr std::size_t kMaxPath = 2048;
 constexpr std::size_t kMaxRest = 2048;
+// The longest "Location" value taken: beyond it no reference can resolve within the limits above.
+constexpr std::size_t kMaxLocation = 8192;
 
+// Held in place, within the limits above, so that taking URLs apart never allocates.
 struct Url {
-    std::string host;
+    BoundedString<kMaxHost> host;
     std::uint16_t port = 80;
-    std::string path;  // begins with "/"
-    std::string rest;  // from the first "?" or "#" on, or empty; a resolved Location keeps only
-                       // its query here, never a fragment
+    BoundedString<kMaxPath> path;  // begins with "/"
+    BoundedString<kMaxRest> rest;  // from the first "?" or "#" on, or empty; a resolved Location
+                                   // keeps only its query here, never a fragment
 };
 
 // Up to the first "?" or "#", every byte other than a letter, a digit, one of !'()*-./:_~ or "%"
-// becomes "%" and two lower-case hex digits; the rest passes unchanged.
-std::string EscapeUrl(std::string_view url);
+// becomes "%" and two lower-case hex digits; the rest passes unchanged. False when the result
+// would be longer than kMaxEscapedUrl.
+bool EscapeUrl(std::string_view url, BoundedString<kMaxEscapedUrl>* out);
 
 // Escapes `url` and takes it apart. False when it is empty, beyond the limits above, not http,
 // without a host, or when its port is not all digits or above 65535. No port, or an empty one
@@ -47,7 +52,9 @@ bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out);
 bool ResolveLocation(const Url& current, std::string_view location, Url* out);
 
 // The request target: the path and the query, without the fragment. Control bytes, space and DEL
-// are escaped wherever they stand, so no value can break the request line.
-std::string RequestTarget(const Url& url);
+// are escaped wherever they stand, so no value can break the request line. WriteRequestTarget
+// writes RequestTargetSize bytes at `out` and returns the end.
+std::size_t RequestTargetSize(const Url& url);
+char* WriteRequestTarget(const Url& url, char* out);
 
 }  // namespace bgfetch::http

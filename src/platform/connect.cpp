@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -27,7 +28,7 @@ struct FreeAddresses {
 
 }  // namespace
 
-AddressList ResolveHost(const std::string& host, std::uint16_t port)
+AddressList ResolveHost(const char* host, std::uint16_t port)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -35,9 +36,10 @@ AddressList ResolveHost(const std::string& host, std::uint16_t port)
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* first = nullptr;
-    const std::string service = std::to_string(port);
+    char service[8];
+    std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
     AddressList addresses;
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &first) != 0) {
+    if (::getaddrinfo(host, service, &hints, &first) != 0) {
         return addresses;
     }
     const std::unique_ptr<addrinfo, FreeAddresses> found(first);
@@ -52,12 +54,14 @@ AddressList ResolveHost(const std::string& host, std::uint16_t port)
         address.protocol = at->ai_protocol;
         address.size = size;
         std::memcpy(address.bytes, at->ai_addr, size);
-        addresses.push_back(address);
+        if (!addresses.push_back(address)) {
+            break;
+        }
     }
     return addresses;
 }
 
-IoStatus ConnectToHost(const Resolver& resolve, const std::string& host, std::uint16_t port,
+IoStatus ConnectToHost(const Resolver& resolve, const char* host, std::uint16_t port,
                        std::uint32_t timeoutMs, const std::atomic<bool>& woken,
                        const ConnectAttempt& attempt)
 {

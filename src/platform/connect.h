@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
-#include <vector>
 
 #include "http/transport.h"
 #include "platform/deadline.h"
@@ -24,27 +22,71 @@ struct Address {
     std::size_t size = 0;  // the bytes of `bytes` in use
     alignas(8) unsigned char bytes[kMaxSize] = {};
 };
-using AddressList = std::vector<Address>;
+
+// The addresses of one name, held in place: a connect never allocates. Addresses past the
+// first kMaxCount are not kept; no name needs them to be reached.
+class AddressList {
+public:
+    static constexpr std::size_t kMaxCount = 16;
+
+    AddressList() = default;
+    explicit AddressList(std::size_t count) : size_(count < kMaxCount ? count : kMaxCount) {}
+
+    // False, keeping nothing, once the list is full.
+    bool push_back(const Address& address)
+    {
+        if (size_ == kMaxCount) return false;
+        addresses_[size_++] = address;
+        return true;
+    }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Address& operator[](std::size_t i) { return addresses_[i]; }
+    const Address* begin() const { return addresses_; }
+    const Address* end() const { return addresses_ + size_; }
+
+private:
+    Address addresses_[kMaxCount];
+    std::size_t size_ = 0;
+};
 
 // The addresses of `host` on `port`, in the order to try them; empty when the name does not
-// resolve.
-using Resolver = std::function<AddressList(const std::string& host, std::uint16_t port)>;
+// resolve. The library's own is a plain function, which std::function holds without allocating.
+using Resolver = std::function<AddressList(const char* host, std::uint16_t port)>;
 
 // The system's resolver (getaddrinfo): any address family, TCP, in the order returned. A single
 // blocking call that nothing can wake. On Windows, Winsock must have been started.
-AddressList ResolveHost(const std::string& host, std::uint16_t port);
+AddressList ResolveHost(const char* host, std::uint16_t port);
 
 // One connect attempt of a transport, to `address` and bounded by `deadline`: Ok once connected,
-// with the socket kept; otherwise Failed, TimedOut or Woken, with no socket left open.
-using ConnectAttempt =
-    std::function<http::IoStatus(const Address& address, const Deadline& deadline)>;
+// with the socket kept; otherwise Failed, TimedOut or Woken, with no socket left open. Borrowed
+// for the call it is handed to, never stored, so it needs no allocation.
+class ConnectAttempt {
+public:
+    template <class Attempt>
+    ConnectAttempt(const Attempt& attempt)  // NOLINT: implicit, as a lambda is passed
+        : attempt_(&attempt),
+          call_([](const void* a, const Address& address, const Deadline& deadline) {
+              return (*static_cast<const Attempt*>(a))(address, deadline);
+          })
+    {
+    }
+    http::IoStatus operator()(const Address& address, const Deadline& deadline) const
+    {
+        return call_(attempt_, address, deadline);
+    }
+
+private:
+    const void* attempt_;
+    http::IoStatus (*call_)(const void*, const Address&, const Deadline&);
+};
 
 // What Transport::Connect does: resolves `host` with `resolve`, then tries each address in the
 // order given, each attempt with a deadline of its own, until one connects (Ok). NotResolved when
 // there is no address. Woken, with no further attempt, when `woken` is set before the
 // resolution, after it or between two attempts, or when an attempt was woken. Otherwise the
 // outcome of the last attempt.
-http::IoStatus ConnectToHost(const Resolver& resolve, const std::string& host, std::uint16_t port,
+http::IoStatus ConnectToHost(const Resolver& resolve, const char* host, std::uint16_t port,
                              std::uint32_t timeoutMs, const std::atomic<bool>& woken,
                              const ConnectAttempt& attempt);
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <string>
+#include <new>
 #include <utility>
 
 #include "platform/socket.h"
@@ -44,7 +44,7 @@ class SocketTransport final : public http::Transport {
 public:
     SocketTransport(int wakeFd, Resolver resolve) : wake_(wakeFd), resolve_(std::move(resolve)) {}
 
-    IoStatus Connect(const std::string& host, std::uint16_t port, std::uint32_t timeoutMs) override;
+    IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs) override;
     IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
     IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
                      std::size_t* received) override;
@@ -100,8 +100,7 @@ void SocketTransport::Wake()
     (void)written;
 }
 
-IoStatus SocketTransport::Connect(const std::string& host, std::uint16_t port,
-                                  std::uint32_t timeoutMs)
+IoStatus SocketTransport::Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs)
 {
     Close();
     return ConnectToHost(resolve_, host, port, timeoutMs, woken_,
@@ -212,7 +211,12 @@ std::unique_ptr<http::Transport> CreateSocketTransport(Resolver resolve)
     if (wakeFd < 0) {
         return nullptr;
     }
-    return std::make_unique<SocketTransport>(wakeFd, std::move(resolve));
+    std::unique_ptr<http::Transport> transport(new (std::nothrow)
+                                                   SocketTransport(wakeFd, std::move(resolve)));
+    if (!transport) {
+        ::close(wakeFd);
+    }
+    return transport;
 }
 
 }  // namespace bgfetch::platform

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
-#include <string>
+#include <new>
 #include <utility>
 
 #include "platform/socket.h"
@@ -70,7 +70,7 @@ public:
     }
     bool Ready() const { return networkEvent_.get() != nullptr && wakeEvent_.get() != nullptr; }
 
-    IoStatus Connect(const std::string& host, std::uint16_t port, std::uint32_t timeoutMs) override;
+    IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs) override;
     IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
     IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
                      std::size_t* received) override;
@@ -129,8 +129,7 @@ void SocketTransport::Wake()
     ::SetEvent(wakeEvent_.get());
 }
 
-IoStatus SocketTransport::Connect(const std::string& host, std::uint16_t port,
-                                  std::uint32_t timeoutMs)
+IoStatus SocketTransport::Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs)
 {
     Close();
     return ConnectToHost(resolve_, host, port, timeoutMs, woken_,
@@ -278,8 +277,9 @@ std::unique_ptr<http::Transport> CreateSocketTransport(Resolver resolve)
 {
     // A failed start-up is tried again by the next transport; this one then fails to resolve.
     StartNetwork();
-    auto transport = std::make_unique<SocketTransport>(std::move(resolve));
-    if (!transport->Ready()) {
+    std::unique_ptr<SocketTransport> transport(new (std::nothrow)
+                                                   SocketTransport(std::move(resolve)));
+    if (!transport || !transport->Ready()) {
         return nullptr;
     }
     return transport;

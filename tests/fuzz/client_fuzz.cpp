@@ -22,9 +22,11 @@ namespace {
 // The scripted transport, watched: what it delivered since the last request was sent.
 class WatchedTransport final : public Transport {
 public:
-    explicit WatchedTransport(std::unique_ptr<ScriptedTransport> inner) : inner_(std::move(inner)) {}
+    explicit WatchedTransport(std::unique_ptr<ScriptedTransport> inner) : inner_(std::move(inner))
+    {
+    }
 
-    IoStatus Connect(const std::string& host, std::uint16_t port, std::uint32_t timeoutMs) override
+    IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs) override
     {
         ++connects;
         return inner_->Connect(host, port, timeoutMs);
@@ -81,7 +83,6 @@ struct Watch {
     std::vector<std::uint64_t> trace;  // the count and the receive's size of every call
 };
 
-
 // Whether the exchange so far began with an interim (1xx) response, after which the count
 // starts again with the bytes that followed it.
 bool HadInterimResponse(std::string_view exchange)
@@ -90,7 +91,7 @@ bool HadInterimResponse(std::string_view exchange)
     exchange.remove_prefix(SkipEmptyLines(exchange.data(), exchange.size(), &emptyLines));
     std::size_t end = FindHeaderBlockEnd(exchange.data(), exchange.size(), 0);
     ResponseHead head;
-    return end != 0 && ParseHeaderBlock(exchange.substr(0, end), &head) &&
+    return end != 0 && ParseHeaderBlock(exchange.substr(0, end), &head) == Failure::None &&
            head.statusCode >= 100 && head.statusCode <= 199 && head.statusCode != 101;
 }
 
@@ -181,22 +182,23 @@ std::string ValidResponse(FuzzedDataProvider& provider, const std::string& body,
     head += "Server: fuzz\r\n";
     std::string out;
     switch (provider.ConsumeIntegralInRange<int>(0, 2)) {
-    case 0:
-        *closes = false;
-        return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    case 1: {
-        *closes = false;
-        out = head + "Transfer-Encoding: chunked\r\n\r\n";
-        for (std::size_t at = 0; at < body.size();) {
-            std::size_t size = provider.ConsumeIntegralInRange<std::size_t>(1, body.size() - at);
-            out += Hex(size) + "\r\n" + body.substr(at, size) + "\r\n";
-            at += size;
+        case 0:
+            *closes = false;
+            return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        case 1: {
+            *closes = false;
+            out = head + "Transfer-Encoding: chunked\r\n\r\n";
+            for (std::size_t at = 0; at < body.size();) {
+                std::size_t size =
+                    provider.ConsumeIntegralInRange<std::size_t>(1, body.size() - at);
+                out += Hex(size) + "\r\n" + body.substr(at, size) + "\r\n";
+                at += size;
+            }
+            return out + "0\r\n\r\n";
         }
-        return out + "0\r\n\r\n";
-    }
-    default:
-        *closes = true;
-        return head + "\r\n" + body;
+        default:
+            *closes = true;
+            return head + "\r\n" + body;
     }
 }
 
@@ -304,8 +306,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             DeliverInPieces(provider, &script, "HTTP/1.1 100 Continue\r\n\r\n");
         }
         if (provider.ConsumeBool()) {
-            DeliverInPieces(provider, &script,
-                            "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 3\r\n\r\nabc");
+            DeliverInPieces(
+                provider, &script,
+                "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 3\r\n\r\nabc");
         }
         body = provider.ConsumeRandomLengthString(20000);
         DeliverInPieces(provider, &script, ValidResponse(provider, body, &closes));

@@ -2,6 +2,7 @@
 // readings of every header found.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -75,6 +76,7 @@ void CheckContentLength(const std::string& value)
 std::int32_t ReferenceStatus(std::string line)
 {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::replace(line.begin(), line.end(), '\r', ' ');  // a bare CR counts as a space
     std::size_t i = line.find_first_of(" \t");
     if (i == std::string::npos) return -1;
     i = line.find_first_not_of(" \t", i);
@@ -116,39 +118,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string block = bytes.substr(0, end);
     ResponseHead head;
-    const bool parsed = ParseHeaderBlock(block, &head);
+    const bool parsed = ParseHeaderBlock(block, &head) == Failure::None;
     ResponseHead again;
-    FUZZ_CHECK(ParseHeaderBlock(block, &again) == parsed);
+    FUZZ_CHECK((ParseHeaderBlock(block, &again) == Failure::None) == parsed);
     const std::int32_t status = ReferenceStatus(block.substr(0, block.find('\n')));
     FUZZ_CHECK(parsed == (status >= 0));
     if (!parsed) {
         return 0;
     }
     FUZZ_CHECK(head.statusCode == status);
-    FUZZ_CHECK(again.statusCode == head.statusCode && again.headers == head.headers);
-    for (const Header& header : head.headers) {
-        FUZZ_CHECK(!header.first.empty());
-        for (char c : header.first) FUZZ_CHECK(IsTokenChar(static_cast<unsigned char>(c)));
-        for (char c : header.second) FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0');
-        if (!header.second.empty()) {
-            FUZZ_CHECK(header.second.front() != ' ' && header.second.front() != '\t');
-            FUZZ_CHECK(header.second.back() != ' ' && header.second.back() != '\t');
+    FUZZ_CHECK(again.statusCode == head.statusCode && again.headers.size() == head.headers.size());
+    for (std::size_t i = 0; i < head.headers.size(); ++i) {
+        FUZZ_CHECK(again.headers[i].name == head.headers[i].name &&
+                   again.headers[i].value == head.headers[i].value);
+    }
+    for (const HeaderField& field : head.headers) {
+        const std::string name(field.name);
+        const std::string value(field.value);
+        FUZZ_CHECK(!name.empty());
+        for (char c : name) FUZZ_CHECK(IsTokenChar(static_cast<unsigned char>(c)));
+        for (char c : value) FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0');
+        if (!value.empty()) {
+            FUZZ_CHECK(value.front() != ' ' && value.front() != '\t');
+            FUZZ_CHECK(value.back() != ' ' && value.back() != '\t');
         }
         // Repeated names, in any letter case, come back joined in order.
         std::string joined;
         bool first = true;
-        for (const Header& other : head.headers) {
-            if (!ascii::EqualsIgnoreCase(other.first, header.first)) continue;
+        for (const HeaderField& other : head.headers) {
+            if (!ascii::EqualsIgnoreCase(other.name, name)) continue;
             if (!first) joined.push_back(',');
-            joined += other.second;
+            joined += other.value;
             first = false;
         }
-        std::string value;
-        FUZZ_CHECK(FindHeaderValue(head.headers, header.first, &value) && value == joined);
-        CheckContentLength(value);
-        FUZZ_CHECK(
-            HasToken(header.second + ", x", header.second.substr(0, header.second.find(','))) ||
-            header.second.find_first_of(" \t") != std::string::npos);
+        std::string found;
+        FUZZ_CHECK(FindHeaderValue(head.headers, name, &found) && found == joined);
+        CheckContentLength(found);
+        FUZZ_CHECK(HasToken(value + ", x", value.substr(0, value.find(','))) ||
+                   value.find_first_of(" \t") != std::string::npos);
     }
     std::string none;
     FUZZ_CHECK(!FindHeaderValue(head.headers, "No-Such-Header:", &none));

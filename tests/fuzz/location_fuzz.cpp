@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool relative = !HasScheme(trimmed) && trimmed.compare(0, 2, "//") != 0;
 
     Url next;
-    next.host = "untouched";
+    next.host.Assign("untouched");
     if (!ResolveLocation(current, location, &next)) {
         FUZZ_CHECK(next.host == "untouched");  // a refused location leaves the result alone
         // A relative location within the limits is always taken: the current path, escaped
@@ -96,23 +96,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // a whole URL of its own, checked above
     }
     // Same server; the path resolved as RFC 3986 5.2.2 says, the fragment dropped.
-    FUZZ_CHECK(next.host == current.host && next.port == current.port);
+    FUZZ_CHECK(next.host == current.host.view() && next.port == current.port);
     const std::size_t fragmentAt = std::min(trimmed.find('#'), trimmed.size());
     const std::size_t queryAt = std::min(trimmed.find('?'), fragmentAt);
     const std::string path = trimmed.substr(0, queryAt);
     const std::string query = trimmed.substr(queryAt, fragmentAt - queryAt);
     std::string expected;
     if (path.empty()) {
-        const std::string& rest = current.rest;
+        const std::string rest(current.rest.view());
         const std::string currentQuery =
             rest.empty() || rest[0] != '?' ? std::string() : rest.substr(0, rest.find('#'));
-        expected = current.path + (queryAt < fragmentAt ? query : currentQuery);
+        expected = std::string(current.path.view()) + (queryAt < fragmentAt ? query : currentQuery);
     } else if (path[0] == '/') {
         expected = StackRemoveDots(path) + query;
     } else {
+        const std::string currentPath(current.path.view());
         expected =
-            StackRemoveDots(current.path.substr(0, current.path.rfind('/') + 1) + path) + query;
+            StackRemoveDots(currentPath.substr(0, currentPath.rfind('/') + 1) + path) + query;
     }
-    FUZZ_CHECK(next.path + next.rest == expected);
+    FUZZ_CHECK(std::string(next.path.view()) + std::string(next.rest.view()) == expected);
     return 0;
 }

@@ -57,8 +57,8 @@ bool ReferenceSplit(const std::string& url, std::uint16_t defaultPort, Url* out)
     std::size_t at = colon + 3;
     std::size_t hostEnd = escaped.find_first_of(":/?#", at);
     if (hostEnd == std::string::npos) hostEnd = escaped.size();
-    out->host = escaped.substr(at, hostEnd - at);
-    if (out->host.empty() || out->host.size() > kMaxHost) return false;
+    const std::string host = escaped.substr(at, hostEnd - at);
+    if (host.empty() || !out->host.Assign(host)) return false;
     at = hostEnd;
     unsigned long port = 80;
     if (at < escaped.size() && escaped[at] == ':') {
@@ -78,10 +78,10 @@ bool ReferenceSplit(const std::string& url, std::uint16_t defaultPort, Url* out)
     out->port = port == 0 ? defaultPort : static_cast<std::uint16_t>(port);
     std::size_t restAt = escaped.find_first_of("?#", at);
     if (restAt == std::string::npos) restAt = escaped.size();
-    out->path = escaped.substr(at, restAt - at);
-    out->rest = escaped.substr(restAt);
-    if (out->path.size() > kMaxPath || out->rest.size() > kMaxRest) return false;
-    if (out->path.empty()) out->path = "/";
+    const std::string path = escaped.substr(at, restAt - at);
+    if (!out->path.Assign(path.empty() ? "/" : path) || !out->rest.Assign(escaped.substr(restAt))) {
+        return false;
+    }
     return true;
 }
 
@@ -94,8 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         provider.ConsumeBool() ? 80 : provider.ConsumeIntegral<std::uint16_t>();
     std::string url = provider.ConsumeRemainingBytesAsString();
 
-    const std::string escaped = EscapeUrl(url);
-    FUZZ_CHECK(escaped == ReferenceEscape(url));
+    BoundedString<kMaxEscapedUrl> held;
+    const std::string reference = ReferenceEscape(url);
+    FUZZ_CHECK(EscapeUrl(url, &held) == (reference.size() <= kMaxEscapedUrl));
+    if (reference.size() > kMaxEscapedUrl) {
+        Url refused;
+        FUZZ_CHECK(!SplitUrl(url, defaultPort, &refused));
+        return 0;
+    }
+    const std::string escaped(held.view());
+    FUZZ_CHECK(escaped == reference);
     const std::size_t restAt = url.find_first_of("?#");
     if (restAt != std::string::npos) {
         // From the first "?" or "#" on, the bytes pass unchanged.
@@ -111,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ok) {
         return 0;
     }
-    FUZZ_CHECK(split.host == expected.host && split.port == expected.port &&
-               split.path == expected.path && split.rest == expected.rest);
+    FUZZ_CHECK(split.host == expected.host.view() && split.port == expected.port &&
+               split.path == expected.path.view() && split.rest == expected.rest.view());
     FUZZ_CHECK(split.port != 0 || defaultPort == 0);
     fuzz::CheckSplitUrl(split);
     return 0;

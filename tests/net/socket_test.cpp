@@ -201,11 +201,12 @@ const char* StatusName(IoStatus status)
 // Answers every name with 127.0.0.1 on each of `ports`, in that order.
 Resolver LoopbackPorts(std::vector<std::uint16_t> ports)
 {
-    return [ports](const std::string&, std::uint16_t) {
+    return [ports](const char*, std::uint16_t) {
         AddressList addresses;
         for (std::uint16_t port : ports) {
-            const AddressList one = ResolveHost("127.0.0.1", port);
-            addresses.insert(addresses.end(), one.begin(), one.end());
+            for (const Address& address : ResolveHost("127.0.0.1", port)) {
+                addresses.push_back(address);
+            }
         }
         return addresses;
     };
@@ -327,9 +328,9 @@ TEST(ConnectToHost, TriesEachAddressInOrderUntilOneConnectsOrAStop)
         SCOPED_TRACE(c.name);
         std::atomic<bool> woken{c.wakeAt == kBefore};
         int resolutions = 0;
-        const Resolver resolve = [&](const std::string& host, std::uint16_t port) {
+        const Resolver resolve = [&](const char* host, std::uint16_t port) {
             ++resolutions;
-            EXPECT_EQ(host, "example.test");
+            EXPECT_STREQ(host, "example.test");
             EXPECT_EQ(port, 8080);
             if (c.wakeAt == kDuringResolution) {
                 woken = true;
@@ -341,7 +342,7 @@ TEST(ConnectToHost, TriesEachAddressInOrderUntilOneConnectsOrAStop)
             return addresses;
         };
         std::vector<int> tried;
-        const ConnectAttempt attempt = [&](const Address& address, const Deadline&) {
+        const auto attempt = [&](const Address& address, const Deadline&) {
             tried.push_back(address.family);
             if (c.wakeAt == static_cast<int>(tried.size()) - 1) {
                 woken = true;
@@ -362,12 +363,12 @@ TEST(ConnectToHost, EachAttemptHasAFullTimeOutOfItsOwn)
 {
     std::atomic<bool> woken{false};
     std::vector<std::uint32_t> leftAtStart;
-    const ConnectAttempt slowFailure = [&](const Address&, const Deadline& deadline) {
+    const auto slowFailure = [&](const Address&, const Deadline& deadline) {
         leftAtStart.push_back(deadline.LeftMs(UINT32_MAX));
         std::this_thread::sleep_for(milliseconds(60));
         return IoStatus::TimedOut;
     };
-    const Resolver three = [](const std::string&, std::uint16_t) { return AddressList(3); };
+    const Resolver three = [](const char*, std::uint16_t) { return AddressList(3); };
     EXPECT_EQ(ConnectToHost(three, "h", 1, 100, woken, slowFailure), IoStatus::TimedOut);
     ASSERT_EQ(leftAtStart.size(), 3u);
     for (std::uint32_t left : leftAtStart) {
@@ -444,7 +445,7 @@ TEST(SocketTransport, AStopEndsTheConnectAtOnceAndTriesNoFurtherAddress)
     {
         SCOPED_TRACE("during the resolution");
         std::unique_ptr<Transport> transport;
-        const Resolver resolveThenStop = [&](const std::string& host, std::uint16_t port) {
+        const Resolver resolveThenStop = [&](const char* host, std::uint16_t port) {
             transport->Wake();
             return LoopbackPorts({live.port()})(host, port);
         };

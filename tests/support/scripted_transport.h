@@ -64,7 +64,7 @@ public:
     }
     const std::shared_ptr<TransportLog>& log() const { return log_; }
 
-    IoStatus Connect(const std::string& host, std::uint16_t port, std::uint32_t) override
+    IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t) override
     {
         log_->connects.emplace_back(host, port);
         IoStatus status = Pop(&connectResults_);

@@ -11,7 +11,7 @@ namespace {
 ResponseHead Head(const std::string& block)
 {
     ResponseHead head;
-    EXPECT_TRUE(ParseHeaderBlock(block + "\r\n", &head)) << block;
+    EXPECT_EQ(ParseHeaderBlock(block + "\r\n", &head), Failure::None) << block;
     return head;
 }
 

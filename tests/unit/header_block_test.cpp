@@ -10,6 +10,17 @@
 namespace bgfetch::http {
 namespace {
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Fields FieldsOf(const ResponseHead& head)
+{
+    Fields fields;
+    for (const HeaderField& field : head.headers) {
+        fields.emplace_back(std::string(field.name), std::string(field.value));
+    }
+    return fields;
+}
+
 using namespace std::string_literals;
 
 std::string WithBareLf(std::string text)
@@ -113,7 +124,7 @@ TEST(ParseHeaderBlock, StatusLine)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.block));
         ResponseHead head;
-        EXPECT_EQ(ParseHeaderBlock(c.block, &head), c.ok);
+        EXPECT_EQ(ParseHeaderBlock(c.block, &head), c.ok ? Failure::None : Failure::BadStatusLine);
         if (c.ok) {
             EXPECT_EQ(head.statusCode, c.status);
             EXPECT_EQ(head.http10, c.http10);
@@ -150,16 +161,16 @@ TEST(ParseHeaderBlock, FieldsJoinedTrimmedFoldedAndBadLinesSkipped)
     for (const std::string& text : {block, WithBareLf(block)}) {
         SCOPED_TRACE(text == block ? "CR LF" : "bare LF");
         ResponseHead head;
-        ASSERT_TRUE(ParseHeaderBlock(text, &head));
+        ASSERT_EQ(ParseHeaderBlock(text, &head), Failure::None);
         EXPECT_EQ(head.statusCode, 200);
 
-        const std::vector<Header> expected = {
+        const Fields expected = {
             {"Content-Length", "7"}, {"Set-Cookie", "a=1"}, {"X-Folded", "first second third"},
             {"content-length", "7"}, {"X-Bare", "a b"},     {"X-Bare-End", "v"},
             {"Set-Cookie", "b=2"},   {"X-Empty", ""},       {"X-Colons", "a:b: c"},
             {"X-Inner", "a  b"},
         };
-        EXPECT_EQ(head.headers, expected);
+        EXPECT_EQ(FieldsOf(head), expected);
 
         struct Lookup {
             const char* name;
@@ -191,10 +202,10 @@ TEST(ParseHeaderBlock, FieldsJoinedTrimmedFoldedAndBadLinesSkipped)
 TEST(ParseHeaderBlock, StartsAfresh)
 {
     ResponseHead head;
-    ASSERT_TRUE(ParseHeaderBlock("HTTP/1.0 301 Moved\r\nLocation: /a\r\n\r\n", &head));
-    ASSERT_TRUE(ParseHeaderBlock("HTTP/1.1 200 OK\r\nA: b\r\n\r\n", &head));
+    ASSERT_EQ(ParseHeaderBlock("HTTP/1.0 301 Moved\r\nLocation: /a\r\n\r\n", &head), Failure::None);
+    ASSERT_EQ(ParseHeaderBlock("HTTP/1.1 200 OK\r\nA: b\r\n\r\n", &head), Failure::None);
     EXPECT_FALSE(head.http10);
-    EXPECT_EQ(head.headers, (std::vector<Header>{{"A", "b"}}));
+    EXPECT_EQ(FieldsOf(head), (Fields{{"A", "b"}}));
 }
 
 TEST(HasToken, FindsAWholeElementLetterCaseIgnored)

@@ -11,6 +11,13 @@
 namespace bgfetch::http {
 namespace {
 
+std::string Written(const Url& url, const TransferSettings& settings)
+{
+    ByteBuffer out(SIZE_MAX);
+    EXPECT_EQ(WriteRequest(url, settings, &out), Failure::None);
+    return std::string(out.data(), out.size());
+}
+
 TEST(WriteRequest, ExactBytes)
 {
     struct Case {
@@ -57,7 +64,7 @@ TEST(WriteRequest, ExactBytes)
         TransferSettings settings;
         c.set(settings);
         ASSERT_TRUE(SplitUrl(c.url, settings.defaultPort, &url));
-        EXPECT_EQ(WriteRequest(url, settings), c.request);
+        EXPECT_EQ(Written(url, settings), c.request);
     }
 }
 
@@ -68,7 +75,7 @@ TEST(WriteRequest, TheLibrarysGetCarriesNothingElse)
     Url url;
     ASSERT_TRUE(SplitUrl("http://host:8000/dir/file.txt?x=1#top", 80, &url));
     EXPECT_EQ(
-        WriteRequest(url, settings),
+        Written(url, settings),
         "GET /dir/file.txt?x=1 HTTP/1.1\r\nHost: host:8000\r\nUser-Agent: bgfetch/1.0\r\n\r\n");
 }
 

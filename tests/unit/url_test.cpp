@@ -40,8 +40,15 @@ TEST(EscapeUrl, EscapesOutsideTheKeptSetUpToTheQueryOrFragment)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.url));
-        EXPECT_EQ(EscapeUrl(c.url), c.escaped);
+        BoundedString<kMaxEscapedUrl> escaped;
+        ASSERT_TRUE(EscapeUrl(c.url, &escaped));
+        EXPECT_EQ(escaped, c.escaped);
     }
+    // The escaped form is held to the URL limit: 694 blanks take 2082 bytes, 695 do not fit.
+    BoundedString<kMaxEscapedUrl> escaped;
+    EXPECT_TRUE(EscapeUrl(std::string(694, ' '), &escaped));
+    EXPECT_EQ(escaped.size(), kMaxEscapedUrl);
+    EXPECT_FALSE(EscapeUrl(std::string(695, ' '), &escaped));
 }
 
 struct SplitCase {
@@ -78,7 +85,7 @@ void ExpectRefused(const std::vector<std::string>& urls)
     for (const std::string& text : urls) {
         SCOPED_TRACE(Trace(text));
         Url url;
-        url.host = "untouched";
+        url.host.Assign("untouched");
         EXPECT_FALSE(SplitUrl(text, kDefaultPort, &url));
         EXPECT_EQ(url.host, "untouched");  // a refused URL leaves the output alone
     }
@@ -207,12 +214,18 @@ TEST(SplitUrl, LimitsHoldExactlyAtTheirBoundary)
     });
 }
 
+std::string RequestTarget(const Url& url)
+{
+    std::string target(RequestTargetSize(url), '\0');
+    EXPECT_EQ(WriteRequestTarget(url, target.data()), target.data() + target.size());
+    return target;
+}
+
 Url MakeUrl(std::string path, std::string rest)
 {
     Url url;
-    url.host = "h";
-    url.path = std::move(path);
-    url.rest = std::move(rest);
+    url.host.Assign("h");
+    EXPECT_TRUE(url.path.Assign(path) && url.rest.Assign(rest));
     return url;
 }
 
@@ -269,13 +282,14 @@ TEST(RequestTarget, AnInjectedQueryStaysOnTheRequestLine)
 std::string Resolve(const Url& current, const std::string& location)
 {
     Url next;
-    next.host = "untouched";
+    next.host.Assign("untouched");
     if (!ResolveLocation(current, location, &next)) {
         EXPECT_EQ(next.host, "untouched");  // a refused Location leaves the output alone
         return "refused";
     }
-    return "http://" + next.host + (next.port == 80 ? "" : ":" + std::to_string(next.port)) +
-           next.path + next.rest;
+    return "http://" + std::string(next.host) +
+           (next.port == 80 ? "" : ":" + std::to_string(next.port)) + std::string(next.path) +
+           std::string(next.rest);
 }
 
 struct ResolveCase {
@@ -296,9 +310,9 @@ void ExpectResolved(const Url& current, const std::vector<ResolveCase>& cases)
 TEST(ResolveLocation, Rfc3986Examples)
 {
     Url base;
-    base.host = "a";
-    base.path = "/b/c/d;p";  // set directly: splitting would escape ";"
-    base.rest = "?q";
+    base.host.Assign("a");
+    base.path.Assign("/b/c/d;p");  // set directly: splitting would escape ";"
+    base.rest.Assign("?q");
     // 5.4.1 normal examples.
     ExpectResolved(base, {
                              {"g:h", "refused"},
