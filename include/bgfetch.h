@@ -13,13 +13,14 @@
  * worker thread, never on the thread that called HttpRequest.
  *
  * Rules a host keeps:
- *  - Calls on one handle never overlap (make them from one thread at a time). Distinct handles are
- *    independent and may be used from different threads at once.
+ *  - Make the calls on one handle from one thread at a time. Calls that overlap all the same take
+ *    turns (each waits for the one before it, in no order that the host chooses); distinct handles
+ *    are independent and may be used from different threads at once.
  *  - A listener stays valid until the transfer started with it has ended: until its worker thread
  *    has ended, or until the next HttpRequest or HttpCloseHandle on the same handle has returned.
- *  - A listener operation never calls HttpRequest or HttpCloseHandle for its own handle, and never
- *    waits for a thread that may be inside one of them for that handle: both wait for the worker
- *    on which the operation runs.
+ *  - A listener operation does not wait for a thread that may be inside HttpRequest or
+ *    HttpCloseHandle for its own handle: both wait for the worker on which the operation runs.
+ *    Calling them itself for its own handle does not wait (see each function).
  *  - A handle passed to HttpCloseHandle is never used again.
  *
  * What is reported: progress while a response arrives, the whole body of a response whose final
@@ -156,12 +157,20 @@ BGFETCH_API HttpHandle* BGFETCH_CALL HttpOpenHandle(void);
  * The returned thread handle remains the library's: never close it. It can be waited on (see
  * HttpWaitThread) until the next HttpRequest or HttpCloseHandle on the same handle, which closes
  * it; it becomes signalled when the worker has ended.
+ *
+ * Called from a listener operation for its own handle, it returns null at once and changes
+ * nothing: the transfer under way goes on.
  */
 BGFETCH_API void* BGFETCH_CALL HttpRequest(HttpHandle* handle, const char* url,
                                            HttpListener* listener);
 
 /* Stops a running transfer (as HttpRequest does), waits for its worker, and frees the handle.
- * When it returns, no listener operation for the handle runs any more. Null is ignored. */
+ * When it returns, no listener operation for the handle runs any more. Null is ignored.
+ *
+ * Called from a listener operation for its own handle, it stops the transfer without waiting and
+ * returns; the worker frees the handle and closes its own thread handle as it ends, after
+ * OnCancel, which still comes last. The host then no longer waits on that thread handle, and an
+ * HttpRequest of the host's that was waiting for this worker returns null: the close stands. */
 BGFETCH_API void BGFETCH_CALL HttpCloseHandle(HttpHandle* handle);
 
 /* The exports' types, for a host that loads the library at run time and looks them up by name

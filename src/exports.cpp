@@ -15,11 +15,8 @@ BGFETCH_API HttpHandle* BGFETCH_CALL HttpOpenHandle(void)
 BGFETCH_API void* BGFETCH_CALL HttpRequest(HttpHandle* handle, const char* url,
                                            HttpListener* listener)
 {
-    if (handle == nullptr) {
-        return nullptr;
-    }
     try {
-        return bgfetch::StartRequest(handle, url, listener, bgfetch::platform::StartThread);
+        return bgfetch::ExportedRequest(handle, url, listener, bgfetch::platform::StartThread);
     } catch (...) {
         return nullptr;
     }
@@ -27,11 +24,10 @@ BGFETCH_API void* BGFETCH_CALL HttpRequest(HttpHandle* handle, const char* url,
 
 BGFETCH_API void BGFETCH_CALL HttpCloseHandle(HttpHandle* handle)
 {
-    if (handle == nullptr) {
-        return;
+    try {
+        bgfetch::ExportedClose(handle);
+    } catch (...) {
     }
-    bgfetch::StopWorker(handle);
-    delete handle;
 }
 
 }  // extern "C"

@@ -18,20 +18,55 @@ struct HttpHandle {
     std::atomic<std::uint8_t> busy{0};
     std::atomic<std::uint8_t> cancel{0};
     std::string url;
-    bgfetch::platform::NativeThread workerThread = nullptr;
-    std::uint32_t workerThreadId = 0;
+    // Stored before the worker runs. The host side takes the thread handle out before it waits
+    // for the worker; a worker whose listener closed the handle takes it out when it ends, unless
+    // the host side has it already.
+    std::atomic<bgfetch::platform::NativeThread> workerThread{nullptr};
+    // Read without the lock, to tell a listener's call for its own handle; 0 once the worker's
+    // thread handle is closed.
+    std::atomic<std::uint32_t> workerThreadId{0};
     HttpListener* listener = nullptr;
+
+    // Serialises the exported calls of host threads on this handle. A call from the handle's own
+    // worker never takes it: a host thread may hold it while it waits for that worker.
+    bgfetch::platform::Lock callLock;
+    // Whether, and by whom, HttpCloseHandle was called (the Closed values below).
+    std::atomic<std::uint8_t> closed{0};
+    // One for the host until its close has taken effect, and one for each exported call of a host
+    // thread under way; the last one to go frees the record.
+    std::atomic<std::uint32_t> holds{1};
 };
 
 namespace bgfetch {
 
-using ThreadStarter = platform::NativeThread (*)(platform::ThreadEntry entry, void* parameter,
-                                                 std::uint32_t* id);
+enum Closed : std::uint8_t {
+    kOpen = 0,
+    kClosedByHost = 1,
+    kClosedByWorker = 2,  // by a listener operation for its own handle
+};
 
-// Cancels and waits for the handle's worker, if it has one, and closes its thread handle.
-void StopWorker(HttpHandle* handle);
-// HttpRequest, with the thread creation as a parameter so tests can make it fail.
+using ThreadStarter = platform::NativeThread (*)(platform::ThreadEntry entry, void* parameter,
+                                                 std::atomic<platform::NativeThread>* thread,
+                                                 std::atomic<std::uint32_t>* id);
+
+// HttpRequest and HttpCloseHandle, apart from catching what they throw; the thread creation is a
+// parameter so tests can make it fail.
+platform::NativeThread ExportedRequest(HttpHandle* handle, const char* url, HttpListener* listener,
+                                       ThreadStarter startThread);
+void ExportedClose(HttpHandle* handle);
+
+// True when the calling thread is the handle's worker, that is, inside one of its listener's
+// operations.
+bool CalledByOwnWorker(const HttpHandle* handle);
+// Cancels and waits for the handle's worker, if it has one, and closes its thread handle. False
+// when there was no thread handle to take.
+bool StopWorker(HttpHandle* handle);
+// The request itself, on a handle without a worker (after StopWorker) that no other call uses
+// meanwhile: stores the new URL, listener, client and settings and starts the worker.
 platform::NativeThread StartRequest(HttpHandle* handle, const char* url, HttpListener* listener,
                                     ThreadStarter startThread);
+// The worker's last step, after any OnCancel: clears busy and cancel, or, when its listener closed
+// the handle and no host thread is waiting for it, releases its thread handle and the handle.
+void EndWorker(HttpHandle* handle);
 
 }  // namespace bgfetch

@@ -41,9 +41,8 @@ std::uint32_t TransferWorker(void* parameter)
     if (handle->cancel.load() != 0) {
         handle->listener->OnCancel();
     }
-    // The last two touches of the handle: after them the host side may replace or free it.
-    handle->busy.store(0);
-    handle->cancel.store(0);
+    // Nothing of the listener's after this; the handle may be gone once it returns.
+    EndWorker(handle);
     return 0;
 }
 

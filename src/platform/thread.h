@@ -1,8 +1,14 @@
 // Worker threads as the host sees them: the library starts one per request and hands its system
-// handle to the host, which may wait on it; the library waits on it and closes it.
+// handle to the host, which may wait on it; the library waits on it and closes it. Also the
+// identifier of the calling thread, and a small lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace bgfetch::platform {
 
@@ -11,12 +17,50 @@ using NativeThread = void*;  // the system's thread handle, as the host receives
 
 constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
-// Starts a thread running `entry(parameter)` at once, with the default stack size. Writes the
-// system's identifier of the thread into `*id`. Null on failure.
-NativeThread StartThread(ThreadEntry entry, void* parameter, std::uint32_t* id);
+// Starts a thread running `entry(parameter)`, with the default stack size. Its handle and its
+// identifier are stored into `*thread` and `*id` before it runs, so the thread may read them
+// through `parameter`. Returns the handle; null (and `*thread` null, `*id` 0) on failure.
+NativeThread StartThread(ThreadEntry entry, void* parameter, std::atomic<NativeThread>* thread,
+                         std::atomic<std::uint32_t>* id);
 // True once the thread has ended; false when `timeoutMs` passed first.
 bool WaitThread(NativeThread thread, std::uint32_t timeoutMs);
-// Releases the handle; the thread itself is not affected.
+// Releases the handle; the thread itself is not affected. Not called by the thread itself.
 void CloseThread(NativeThread thread);
+// The thread releases its own handle, which then goes when the thread ends; nobody waits for it
+// or closes it afterwards. A wait that is already in progress still returns at the end.
+void CloseOwnThread(NativeThread thread);
+// The calling thread's identifier, as StartThread reports it for the threads it starts: never 0,
+// and distinct from that of every other thread while a handle to the thread is held.
+std::uint32_t CurrentThreadId();
+
+// A lock for short sections that never throws and needs no set-up that could fail.
+class Lock {
+public:
+    Lock() = default;
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    void Acquire();
+    void Release();
+
+private:
+#if defined(_WIN32)
+    void* srwLock_ = nullptr;  // an SRWLOCK: one pointer, SRWLOCK_INIT being null
+#else
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+#endif
+};
+
+class LockGuard {
+public:
+    explicit LockGuard(Lock& lock) : lock_(lock) { lock_.Acquire(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+    ~LockGuard() { lock_.Release(); }
+
+private:
+    Lock& lock_;
+};
 
 }  // namespace bgfetch::platform

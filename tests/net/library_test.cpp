@@ -1,8 +1,12 @@
 // The library through its exported functions, against loopback servers: what a listener hears,
-// stopping and superseding transfers, the Stranded state and many transfers at once.
+// stopping and superseding transfers, the Stranded state, many transfers at once, calls from a
+// listener for its own handle and overlapping calls on one handle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "bgfetch.h"
@@ -18,6 +22,48 @@ using test::LoopbackServer;
 using test::RecordingListener;
 using test::ServerConnection;
 using Clock = std::chrono::steady_clock;
+
+// How long a step that should take milliseconds may take before the test calls it stuck.
+constexpr auto kBound = std::chrono::seconds(5);
+
+// Polls `condition` until it holds or `bound` has passed; false on time-out.
+bool WaitUntil(const std::function<bool()>& condition, Clock::duration bound = kBound)
+{
+    const Clock::time_point deadline = Clock::now() + bound;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Runs `call` on a thread of its own and waits for it at most kBound: a deadlock fails the test
+// instead of hanging it (the stuck thread is then left behind).
+bool ReturnsWithinBound(std::function<void()> call)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([call = std::move(call), done] {
+        call();
+        *done = true;
+    });
+    if (!WaitUntil([&] { return done->load(); })) {
+        thread.detach();
+        return false;
+    }
+    thread.join();
+    return true;
+}
+
+// Whether a listener's calls are `pattern`: "P+" then a tail (one OnProgress or more, then the
+// tail), "P*" then a tail (any number of them), or the calls exactly.
+bool KindsMatch(const std::string& kinds, const std::string& pattern)
+{
+    if (pattern.size() < 2 || pattern[0] != 'P' || (pattern[1] != '+' && pattern[1] != '*')) {
+        return kinds == pattern;
+    }
+    const std::size_t progress = std::min(kinds.find_first_not_of('P'), kinds.size());
+    return (pattern[1] == '*' || progress >= 1) && kinds.substr(progress) == pattern.substr(2);
+}
 
 std::string Http200(const std::string& body)
 {
@@ -185,17 +231,21 @@ TEST(Library, StopDuringOnCompleteFinishesItThenCancels)
     listener.duringComplete = [&] {
         completing = true;
         // Stay in OnComplete until the host's thread has asked for the stop.
-        while (handle->cancel.load() == 0) std::this_thread::yield();
+        EXPECT_TRUE(WaitUntil([&] { return handle->cancel.load() != 0; }));
     };
     ASSERT_NE(HttpRequest(handle, server.Url().c_str(), &listener), nullptr);
-    while (!completing) std::this_thread::yield();
+    EXPECT_TRUE(WaitUntil([&] { return completing.load(); }));
     HttpCloseHandle(handle);
     EXPECT_EQ(listener.Kinds(), "PCX");
     EXPECT_EQ(listener.Body(), "body");
 }
 
-platform::NativeThread FailToStart(platform::ThreadEntry, void*, std::uint32_t*)
+platform::NativeThread FailToStart(platform::ThreadEntry, void*,
+                                   std::atomic<platform::NativeThread>* thread,
+                                   std::atomic<std::uint32_t>* id)
 {
+    thread->store(nullptr);
+    id->store(0);
     return nullptr;
 }
 
@@ -205,9 +255,9 @@ TEST(Library, StrandedHandleStartsItsNextTransferNormally)
     RecordingListener stranded;
     RecordingListener next;
     HttpHandle* handle = HttpOpenHandle();
-    EXPECT_EQ(StartRequest(handle, server.Url().c_str(), &stranded, FailToStart), nullptr);
+    EXPECT_EQ(ExportedRequest(handle, server.Url().c_str(), &stranded, FailToStart), nullptr);
     EXPECT_EQ(handle->busy.load(), 1);
-    EXPECT_EQ(handle->workerThread, nullptr);
+    EXPECT_EQ(handle->workerThread.load(), nullptr);
     EXPECT_NE(handle->client, nullptr);
     void* thread = HttpRequest(handle, server.Url().c_str(), &next);
     ASSERT_NE(thread, nullptr);
@@ -217,7 +267,7 @@ TEST(Library, StrandedHandleStartsItsNextTransferNormally)
 
     // Closing a Stranded handle frees it without waiting for anything.
     HttpHandle* again = HttpOpenHandle();
-    StartRequest(again, server.Url().c_str(), &stranded, FailToStart);
+    ExportedRequest(again, server.Url().c_str(), &stranded, FailToStart);
     HttpCloseHandle(again);
     HttpCloseHandle(handle);
     EXPECT_EQ(stranded.Kinds(), "");
@@ -292,6 +342,249 @@ TEST(Library, ManyHandlesOnSeveralHostThreadsAtOnce)
     }
     for (std::thread& host : hosts) host.join();
     EXPECT_EQ(delivered, kThreads * kHandlesPerThread);
+}
+
+// Starts workers through the library's own StartThread and counts the ones whose entry has
+// returned: from then on a worker touches nothing of the library's, so a test may end.
+std::atomic<int> returnedWorkers{0};
+
+struct TrackedStart {
+    platform::ThreadEntry entry;
+    void* parameter;
+};
+
+std::uint32_t RunTracked(void* raw)
+{
+    std::unique_ptr<TrackedStart> start(static_cast<TrackedStart*>(raw));
+    start->entry(start->parameter);
+    ++returnedWorkers;
+    return 0;
+}
+
+platform::NativeThread StartTracked(platform::ThreadEntry entry, void* parameter,
+                                    std::atomic<platform::NativeThread>* thread,
+                                    std::atomic<std::uint32_t>* id)
+{
+    return platform::StartThread(RunTracked, new TrackedStart{entry, parameter}, thread, id);
+}
+
+// A recording listener that can also act inside OnCancel.
+class CallingListener : public RecordingListener {
+public:
+    void OnCancel() override
+    {
+        RecordingListener::OnCancel();
+        if (duringCancel) duringCancel();
+    }
+    std::function<void()> duringCancel;
+};
+
+TEST(Library, ListenerCallsForItsOwnHandleNeitherDeadlockNorCrash)
+{
+    // What the first call of one operation does: close the handle, or start a request on it
+    // (which must give null and change nothing), or both, closing first.
+    enum class Call { kClose, kRequest, kCloseThenRequest };
+    // How OnCancel comes, for the calls made from it.
+    enum class Stop { kNone, kHostCloses, kHostRequests };
+    struct Case {
+        const char* name;
+        char operation;  // 'P', 'C' or 'X'
+        Call call;
+        Stop stop;
+        const char* kinds;  // what the listener hears (see KindsMatch)
+        bool stillOpen;     // the host still has to close the handle
+        bool hostRequestStarts;
+    };
+    const Case cases[] = {
+        {"close from OnProgress", 'P', Call::kClose, Stop::kNone, "PX", false, false},
+        {"request from OnProgress", 'P', Call::kRequest, Stop::kNone, "P+C", true, false},
+        {"close, then request, from OnProgress", 'P', Call::kCloseThenRequest, Stop::kNone, "PX",
+         false, false},
+        {"close from OnComplete", 'C', Call::kClose, Stop::kNone, "P+CX", false, false},
+        {"request from OnComplete", 'C', Call::kRequest, Stop::kNone, "P+C", true, false},
+        {"close and request from OnCancel, the host closing", 'X', Call::kCloseThenRequest,
+         Stop::kHostCloses, "P+X", false, false},
+        {"close from OnCancel, the host requesting", 'X', Call::kClose, Stop::kHostRequests, "P+X",
+         false, false},
+        {"request from OnCancel, the host requesting", 'X', Call::kRequest, Stop::kHostRequests,
+         "P+X", true, true},
+    };
+    const std::string body(10000, 'b');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool stall = c.operation == 'X';
+        LoopbackServer server([&](ServerConnection& connection) {
+            connection.ReadRequest();
+            if (stall) {
+                connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+                connection.WaitForClientClose();
+            } else {
+                connection.Send(Http200(body));
+            }
+        });
+        LoopbackServer next(LoopbackServer::Responses({Http200("next")}));
+        CallingListener listener;
+        RecordingListener stray;   // given to a request from inside a listener: never called
+        RecordingListener second;  // the host's superseding request's
+        HttpHandle* handle = HttpOpenHandle();
+        std::atomic<bool> selfCalled{false};
+        std::atomic<bool> requestGaveNull{true};
+        auto selfCall = [&] {
+            if (selfCalled.exchange(true)) return;
+            if (c.call != Call::kRequest) HttpCloseHandle(handle);
+            if (c.call != Call::kClose) {
+                if (HttpRequest(handle, next.Url().c_str(), &stray) != nullptr) {
+                    requestGaveNull = false;
+                }
+            }
+        };
+        switch (c.operation) {
+            case 'P':
+                listener.duringProgress = selfCall;
+                break;
+            case 'C':
+                listener.duringComplete = selfCall;
+                break;
+            default:
+                listener.duringCancel = selfCall;
+                break;
+        }
+        const int returnedBefore = returnedWorkers.load();
+        void* thread = ExportedRequest(handle, server.Url().c_str(), &listener, StartTracked);
+        ASSERT_NE(thread, nullptr);
+        void* secondThread = nullptr;
+        if (c.stop != Stop::kNone) {
+            ASSERT_TRUE(listener.WaitForCalls(1));
+            EXPECT_TRUE(ReturnsWithinBound([&] {
+                if (c.stop == Stop::kHostCloses) {
+                    HttpCloseHandle(handle);
+                } else {
+                    secondThread = HttpRequest(handle, next.Url().c_str(), &second);
+                }
+            }));
+        }
+        // The worker has returned: every call it made is recorded, and none can follow.
+        ASSERT_TRUE(WaitUntil([&] { return returnedWorkers.load() == returnedBefore + 1; }));
+        listener.Seal();
+        EXPECT_TRUE(selfCalled.load());
+        EXPECT_TRUE(requestGaveNull.load());
+        const std::string kinds = listener.Kinds();
+        EXPECT_TRUE(KindsMatch(kinds, c.kinds)) << kinds;
+        EXPECT_EQ(listener.Body(), kinds.find('C') != std::string::npos ? body : "");
+        EXPECT_EQ(stray.Kinds(), "");
+        EXPECT_EQ(secondThread != nullptr, c.hostRequestStarts);
+        if (secondThread != nullptr) {
+            EXPECT_EQ(HttpWaitThread(secondThread, BGFETCH_WAIT_FOREVER), 1);
+            EXPECT_EQ(second.Kinds(), "PC");
+        } else {
+            EXPECT_EQ(second.Kinds(), "");
+        }
+        if (c.stillOpen) HttpCloseHandle(handle);
+        EXPECT_FALSE(listener.CalledAfterSeal());
+    }
+}
+
+// A transfer whose listener stays in its first OnProgress until the test lets it go, so that
+// host calls on the handle can be lined up behind it.
+struct HeldTransfer {
+    HeldTransfer()
+        : server([](ServerConnection& c) {
+              c.ReadRequest();
+              c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+              c.WaitForClientClose();
+          })
+    {
+        listener.duringProgress = [this] {
+            if (!entered.exchange(true)) {
+                EXPECT_TRUE(WaitUntil([this] { return release.load(); }));
+            }
+        };
+        handle = HttpOpenHandle();
+        EXPECT_NE(HttpRequest(handle, server.Url().c_str(), &listener), nullptr);
+        EXPECT_TRUE(WaitUntil([this] { return entered.load(); }));
+    }
+
+    // Waits until `count` host calls are under way on the handle (the host's own hold aside).
+    bool CallsUnderWay(std::uint32_t count) const
+    {
+        return WaitUntil([&] { return handle->holds.load() == count + 1; });
+    }
+
+    LoopbackServer server;
+    RecordingListener listener;
+    HttpHandle* handle = nullptr;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+};
+
+TEST(Library, OverlappingRequestAndCloseOnOneHandleTakeTurns)
+{
+    for (bool closeFirst : {false, true}) {
+        SCOPED_TRACE(closeFirst ? "close first" : "request first");
+        HeldTransfer held;
+        RecordingListener second;
+        std::atomic<void*> secondThread{nullptr};
+        std::thread requester;
+        std::thread closer;
+        auto request = [&] {
+            secondThread = HttpRequest(held.handle, held.server.Url().c_str(), &second);
+        };
+        auto close = [&] { HttpCloseHandle(held.handle); };
+        if (closeFirst) {
+            closer = std::thread(close);
+            EXPECT_TRUE(held.CallsUnderWay(1));
+            requester = std::thread(request);
+        } else {
+            requester = std::thread(request);
+            EXPECT_TRUE(held.CallsUnderWay(1));
+            closer = std::thread(close);
+        }
+        // Both are inside: one waits for the held worker, the other for the first.
+        EXPECT_TRUE(held.CallsUnderWay(2));
+        held.release = true;
+        requester.join();
+        closer.join();
+        EXPECT_TRUE(KindsMatch(held.listener.Kinds(), "P+X")) << held.listener.Kinds();
+        if (closeFirst) {
+            // The handle was closed before the request got its turn: nothing was started.
+            EXPECT_EQ(secondThread.load(), nullptr);
+            EXPECT_EQ(second.Kinds(), "");
+        } else {
+            // The request superseded the held transfer; the close then stopped the new one.
+            EXPECT_NE(secondThread.load(), nullptr);
+            EXPECT_TRUE(KindsMatch(second.Kinds(), "P*X")) << second.Kinds();
+        }
+    }
+}
+
+TEST(Library, RequestsFromTwoHostThreadsOnOneHandleTakeTurns)
+{
+    LoopbackServer server([](ServerConnection& c) {
+        c.ReadRequest();
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+        c.WaitForClientClose();
+    });
+    constexpr int kRequests = 20;
+    HttpHandle* handle = HttpOpenHandle();
+    std::vector<RecordingListener> listeners(2 * kRequests);
+    std::atomic<int> started{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 2; ++t) {
+        hosts.emplace_back([&, t] {
+            for (int i = 0; i < kRequests; ++i) {
+                if (HttpRequest(handle, server.Url().c_str(), &listeners[t * kRequests + i])) {
+                    ++started;
+                }
+            }
+        });
+    }
+    for (std::thread& host : hosts) host.join();
+    HttpCloseHandle(handle);
+    EXPECT_EQ(started.load(), 2 * kRequests);
+    for (const RecordingListener& listener : listeners) {
+        // Every transfer was stopped by the next request or the close.
+        EXPECT_TRUE(KindsMatch(listener.Kinds(), "P*X")) << listener.Kinds();
+    }
 }
 
 }  // namespace
