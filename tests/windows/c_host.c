@@ -2,7 +2,8 @@
  * A host written in C and built apart from the library, as a 32-bit Windows program of another
  * vendor would be: it loads bgfetch.dll at run time, finds the three functions by name and by
  * ordinal, lays out its listener's table by hand with thiscall entries, and downloads from a
- * small server of its own on 127.0.0.1. Exit code 0 when every check held.
+ * small server of its own on 127.0.0.1; its listeners also call in for their own handle, and two
+ * of its threads make requests on one handle at once. Exit code 0 when every check held.
  */
 #include <stdio.h>
 #include <string.h>
@@ -19,12 +20,14 @@ typedef void(BGFETCH_CALL* CloseHandleFunction)(HttpHandle* handle);
 enum { kWaitMs = 20000, kBodySize = 10000, kRecorderMagic = 0x6C697374 };
 
 static int failures = 0;
+static const char* scenario = ""; /* named in failures, when a scenario runs several cases */
 
 static void Check(int holds, const char* what, int line)
 {
     if (!holds) {
         ++failures;
-        fprintf(stderr, "c_host.c:%d: check failed: %s\n", line, what);
+        fprintf(stderr, "c_host.c:%d: check failed: %s%s%s\n", line, what, *scenario ? ": " : "",
+                scenario);
     }
 }
 #define CHECK(condition) Check((condition) != 0, #condition, __LINE__)
@@ -168,7 +171,21 @@ typedef struct Recorder {
     uint32_t bodyLength;
     const char* expectedBody;
     HANDLE progressed; /* set at the first OnProgress */
+    /* A call for the recorder's own handle from inside the first of its operations of the kind
+     * `selfCallIn` ('P', 'C' or 'X'; 0 for none): HttpCloseHandle, then HttpRequest, as asked.
+     * It waits for `hostReady` first, so that the host has what it needs before the handle may
+     * go. */
+    const Library* library;
+    HttpHandle* handle;
+    char selfCallIn;
+    int selfClose;
+    int selfRequest;
+    HANDLE hostReady;
+    int selfCallsMade;
+    int selfRequestGaveNull;
 } Recorder;
+
+static void SelfCall(Recorder* recorder, char operation);
 
 static Recorder* Me(HttpListener* self)
 {
@@ -198,6 +215,7 @@ static void BGFETCH_THISCALL OnComplete(HttpListener* self, const char* data, ui
     recorder->bodyMatches = recorder->expectedBody != NULL && length == kBodySize &&
                             memcmp(data, recorder->expectedBody, length) == 0;
     recorder->bodyTerminated = data[length] == '\0';
+    SelfCall(recorder, 'C');
 }
 
 static void BGFETCH_THISCALL OnProgress(HttpListener* self, int32_t announcedLength,
@@ -213,6 +231,7 @@ static void BGFETCH_THISCALL OnProgress(HttpListener* self, int32_t announcedLen
     }
     recorder->lastAnnounced = announcedLength;
     recorder->lastReceived = receivedSoFar;
+    SelfCall(recorder, 'P');
 }
 
 static void BGFETCH_THISCALL OnCancel(HttpListener* self)
@@ -223,9 +242,28 @@ static void BGFETCH_THISCALL OnCancel(HttpListener* self)
     }
     ++recorder->cancelCalls;
     recorder->cancelAt = recorder->calls;
+    SelfCall(recorder, 'X');
 }
 
 static const HttpListenerVtbl kRecorderTable = {OnComplete, OnProgress, OnCancel};
+
+/* Given to the requests that listeners make for their own handle: never called. */
+static Recorder stray;
+
+static void SelfCall(Recorder* recorder, char operation)
+{
+    if (recorder->selfCallIn != operation || recorder->selfCallsMade++ != 0) {
+        return;
+    }
+    CHECK(WaitForSingleObject(recorder->hostReady, kWaitMs) == WAIT_OBJECT_0);
+    if (recorder->selfClose) {
+        recorder->library->closeHandle(recorder->handle);
+    }
+    if (recorder->selfRequest) {
+        recorder->selfRequestGaveNull =
+            recorder->library->request(recorder->handle, "127.0.0.1:1/", &stray.base) == NULL;
+    }
+}
 
 static void InitRecorder(Recorder* recorder, const char* expectedBody)
 {
@@ -234,6 +272,14 @@ static void InitRecorder(Recorder* recorder, const char* expectedBody)
     recorder->magic = kRecorderMagic;
     recorder->expectedBody = expectedBody;
     recorder->progressed = CreateEventA(NULL, TRUE, FALSE, NULL);
+}
+
+static void FreeRecorder(Recorder* recorder)
+{
+    CloseHandle(recorder->progressed);
+    if (recorder->hostReady != NULL) {
+        CloseHandle(recorder->hostReady);
+    }
 }
 
 /* Starts the request; `*workerId` receives the identifier of the thread whose handle came back,
@@ -351,6 +397,178 @@ static void CloseWhileReceiving(const Library* library)
     CloseHandle(recorder.progressed);
 }
 
+/* Fails the run at once: a call that did not return within kWaitMs is stuck for good. */
+static void Stuck(const char* what, int line)
+{
+    fprintf(stderr, "c_host.c:%d: stuck: %s%s%s\n", line, what, *scenario ? ": " : "", scenario);
+    ExitProcess(1);
+}
+
+static DWORD WINAPI CloseOnThread(LPVOID raw)
+{
+    Recorder* recorder = (Recorder*)raw;
+    recorder->library->closeHandle(recorder->handle);
+    return 0;
+}
+
+/* A listener calls HttpCloseHandle or HttpRequest for its own handle from inside an operation:
+ * the request gives NULL and changes nothing; the close stops the transfer without waiting, and
+ * the worker frees the handle and closes its own thread handle as it ends, after OnCancel. */
+static void SelfCalls(const Library* library)
+{
+    static const char stalled[] = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789";
+    static const struct {
+        const char* name;
+        char in;
+        int close;
+        int request;
+        int hostCloses; /* the host closes after the first OnProgress, giving OnCancel */
+        int delivered;
+    } cases[] = {
+        {"request from OnProgress", 'P', 0, 1, 0, 1},
+        {"close from OnProgress", 'P', 1, 0, 0, 0},
+        {"close, then request, from OnComplete", 'C', 1, 1, 0, 1},
+        {"close and request from OnCancel, the host closing", 'X', 1, 1, 1, 0},
+    };
+    size_t i;
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        Server server;
+        Recorder recorder;
+        char url[128];
+        HttpHandle* handle = library->openHandle();
+        DWORD workerId;
+        void* thread;
+        HANDLE worker = NULL; /* our own handle of the worker thread */
+        int freedByWorker = cases[i].close && !cases[i].hostCloses;
+        scenario = cases[i].name;
+        if (cases[i].hostCloses) {
+            CHECK(StartServer(&server, stalled, sizeof stalled - 1, 1));
+        } else {
+            CHECK(StartServer(&server, okResponse, okResponseLength, 0));
+        }
+        InitRecorder(&recorder, body);
+        recorder.library = library;
+        recorder.handle = handle;
+        recorder.selfCallIn = cases[i].in;
+        recorder.selfClose = cases[i].close;
+        recorder.selfRequest = cases[i].request;
+        recorder.hostReady = CreateEventA(NULL, TRUE, FALSE, NULL);
+        snprintf(url, sizeof url, "127.0.0.1:%u/self", (unsigned)server.port);
+        thread = Request(library, handle, url, &recorder, &workerId);
+        CHECK(thread != NULL && DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(),
+                                                &worker, SYNCHRONIZE, FALSE, 0));
+        SetEvent(recorder.hostReady);
+        if (cases[i].hostCloses) {
+            HANDLE closer;
+            CHECK(WaitForSingleObject(recorder.progressed, kWaitMs) == WAIT_OBJECT_0);
+            closer = CreateThread(NULL, 0, CloseOnThread, &recorder, 0, NULL);
+            if (closer == NULL || WaitForSingleObject(closer, kWaitMs) != WAIT_OBJECT_0) {
+                Stuck("HttpCloseHandle while its listener calls in from OnCancel", __LINE__);
+            }
+            CloseHandle(closer);
+        }
+        if (worker == NULL || WaitForSingleObject(worker, kWaitMs) != WAIT_OBJECT_0) {
+            Stuck("a worker whose listener called in for its own handle", __LINE__);
+        }
+        if (freedByWorker) {
+            DWORD flags;
+            /* The worker closed the library's handle of its thread: nothing else would. */
+            CHECK(!GetHandleInformation(thread, &flags));
+        } else if (!cases[i].hostCloses) {
+            library->closeHandle(handle);
+        }
+        CloseHandle(worker);
+        StopServer(&server);
+
+        CheckCalls(&recorder, workerId);
+        CHECK(recorder.selfCallsMade >= 1);
+        CHECK(!cases[i].request || recorder.selfRequestGaveNull);
+        CHECK(stray.calls == 0);
+        CHECK(recorder.completeCalls == cases[i].delivered);
+        CHECK(!cases[i].delivered || recorder.bodyMatches);
+        CHECK(recorder.cancelCalls == (cases[i].close || cases[i].hostCloses));
+        CHECK(recorder.cancelCalls == 0 || recorder.cancelAt == recorder.calls);
+        FreeRecorder(&recorder);
+    }
+    scenario = "";
+}
+
+/* ---- Two host threads making requests on one handle at once ---- */
+
+enum { kOverlapRequests = 25 };
+
+typedef struct Overlap {
+    const Library* library;
+    HttpHandle* handle;
+    char url[64];
+    Recorder recorders[kOverlapRequests];
+    int started;
+} Overlap;
+
+static DWORD WINAPI RequestMany(LPVOID raw)
+{
+    Overlap* overlap = (Overlap*)raw;
+    int i;
+    for (i = 0; i < kOverlapRequests; ++i) {
+        if (overlap->library->request(overlap->handle, overlap->url, &overlap->recorders[i].base) !=
+            NULL) {
+            ++overlap->started;
+        }
+    }
+    return 0;
+}
+
+/* The calls take turns: each request stops the one before it, whichever thread made it. The
+ * transfers go to a port nobody listens on, so each ends at once by itself unless stopped. */
+static void OverlappingRequests(const Library* library)
+{
+    static Overlap overlaps[2];
+    HANDLE threads[2];
+    HttpHandle* handle = library->openHandle();
+    unsigned short port;
+    int t, i;
+    {
+        /* A port that was free a moment ago: bound, and closed again. */
+        struct sockaddr_in address;
+        int length = sizeof address;
+        SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        CHECK(probe != INVALID_SOCKET &&
+              bind(probe, (struct sockaddr*)&address, sizeof address) == 0 &&
+              getsockname(probe, (struct sockaddr*)&address, &length) == 0);
+        port = ntohs(address.sin_port);
+        closesocket(probe);
+    }
+    for (t = 0; t < 2; ++t) {
+        overlaps[t].library = library;
+        overlaps[t].handle = handle;
+        overlaps[t].started = 0;
+        snprintf(overlaps[t].url, sizeof overlaps[t].url, "127.0.0.1:%u/", (unsigned)port);
+        for (i = 0; i < kOverlapRequests; ++i) {
+            InitRecorder(&overlaps[t].recorders[i], NULL);
+        }
+        threads[t] = CreateThread(NULL, 0, RequestMany, &overlaps[t], 0, NULL);
+        CHECK(threads[t] != NULL);
+    }
+    if (WaitForMultipleObjects(2, threads, TRUE, kWaitMs) != WAIT_OBJECT_0) {
+        Stuck("requests from two threads on one handle", __LINE__);
+    }
+    library->closeHandle(handle);
+    for (t = 0; t < 2; ++t) {
+        CloseHandle(threads[t]);
+        CHECK(overlaps[t].started == kOverlapRequests);
+        for (i = 0; i < kOverlapRequests; ++i) {
+            const Recorder* recorder = &overlaps[t].recorders[i];
+            /* A refused connection makes no call; a stopped one only OnCancel. */
+            CHECK(recorder->wrongThread == 0);
+            CHECK(recorder->calls == recorder->cancelCalls && recorder->cancelCalls <= 1);
+            FreeRecorder(&overlaps[t].recorders[i]);
+        }
+    }
+}
+
 int main(void)
 {
     WSADATA winsock;
@@ -365,6 +583,7 @@ int main(void)
     memcpy(okResponse + okResponseLength, body, kBodySize);
     okResponseLength += kBodySize;
 
+    InitRecorder(&stray, NULL);
     if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0) {
         fprintf(stderr, "c_host: no Winsock\n");
         return 1;
@@ -377,6 +596,8 @@ int main(void)
         Download(&library);
         NotFound(&library);
         CloseWhileReceiving(&library);
+        SelfCalls(&library);
+        OverlappingRequests(&library);
         CHECK(FreeLibrary(library.module));
         CHECK(GetModuleHandleA("bgfetch.dll") == NULL);
     }
