@@ -15,3 +15,9 @@ if(MINGW)
   target_link_options(bgfetch PRIVATE -static -static-libgcc -static-libstdc++
     -Wl,--exclude-all-symbols)
 endif()
+if(MINGW AND BGFETCH_MINGW_THREADS STREQUAL "win32")
+  # The DLL as it ships: without the run-time's thread-local storage directory, so that nothing
+  # runs when the host's threads start and end (src/platform/dll_win32.cpp says how). The build
+  # with winpthread keeps it: winpthread's own thread callbacks need it.
+  target_compile_definitions(bgfetch_objects PRIVATE BGFETCH_NO_THREAD_CALLBACKS)
+endif()

@@ -1,4 +1,6 @@
-/* Stand-ins for bgfetch.dll, each built with one fault that the export check must report. */
+/* Stand-ins for bgfetch.dll, each built with one fault that the export check must report. Built
+ * with FAULT_TLS alone it has the right exports, and only the thread-local storage directory that
+ * mingw-w64's start-up code brings. */
 #include <stddef.h>
 
 #if defined(FAULT_DECORATED)

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Reads a DLL's export and import tables with objdump and fails unless they are what hosts of
 bgfetch.dll rely on: exactly HttpCloseHandle, HttpOpenHandle and HttpRequest, undecorated, at
-ordinals 1, 2 and 3, and imports from system DLLs only. With --objects, also checks that the
-library's own objects define the three as cdecl functions (a stdcall or fastcall definition
-carries an @ in its symbol).
+ordinals 1, 2 and 3, imports from system DLLs only, and no thread-local storage directory
+(whose callbacks the loader would run at every thread's start and end; --allow-tls for the
+build with winpthread, which needs its own). With --objects, also checks that the library's own
+objects define the three as cdecl functions (a stdcall or fastcall definition carries an @ in its
+symbol).
 
-Usage: check_exports.py [--objdump TOOL] [--nm TOOL] [--objects LIBRARY] DLL
+Usage: check_exports.py [--objdump TOOL] [--nm TOOL] [--objects LIBRARY] [--allow-tls] DLL
 """
 import argparse
 import re
@@ -69,6 +71,15 @@ def ImportProblems(dump):
     return problems
 
 
+def TlsProblems(dump):
+    entry = re.search(r"^Entry 9 ([0-9a-fA-F]+) ([0-9a-fA-F]+) Thread Storage Directory", dump, re.M)
+    if entry is None:
+        return ["data directories not understood"]
+    if int(entry.group(1), 16) != 0:
+        return ["thread-local storage directory: callbacks at every thread's start and end"]
+    return []
+
+
 def ObjectProblems(symbols):
     problems = []
     for name in EXPECTED.values():
@@ -84,6 +95,7 @@ def main():
     parser.add_argument("--objdump", default="i686-w64-mingw32-objdump")
     parser.add_argument("--nm", default="i686-w64-mingw32-nm")
     parser.add_argument("--objects")
+    parser.add_argument("--allow-tls", action="store_true")
     parser.add_argument("dll")
     arguments = parser.parse_args()
     dump = Run([arguments.objdump, "-p", arguments.dll])
@@ -91,14 +103,16 @@ def main():
         problems = ["not a 32-bit x86 DLL"]
     else:
         problems = ExportProblems(dump) + ImportProblems(dump)
+        if not arguments.allow_tls:
+            problems += TlsProblems(dump)
     if arguments.objects:
         problems += ObjectProblems(Run([arguments.nm, "-g", arguments.objects]))
     for problem in problems:
         print("check_exports: %s: %s" % (arguments.dll, problem))
     if problems:
         return 1
-    print("check_exports: %s: three exports at ordinals 1-3, system imports only"
-          % arguments.dll)
+    print("check_exports: %s: three exports at ordinals 1-3, system imports only%s"
+          % (arguments.dll, "" if arguments.allow_tls else ", no thread callbacks"))
     return 0
 
 
