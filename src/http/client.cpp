@@ -1,6 +1,8 @@
 #include "http/client.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -69,6 +71,24 @@ std::size_t BufferLimit(std::uint32_t limit)
     return wanted < SIZE_MAX ? static_cast<std::size_t>(wanted) : SIZE_MAX;
 }
 
+// Microseconds on a steady clock, for the trace's body summary.
+std::uint64_t NowUs()
+{
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// How much of a header block the trace shows.
+constexpr std::size_t kTracedHead = 8192;
+
+// `text` with its first letter in lower case, for words set into a sentence.
+void PutLowered(char* out, std::size_t size, const char* text)
+{
+    std::snprintf(out, size, "%s", text);
+    out[0] = ascii::Lower(out[0]);
+}
+
 }  // namespace
 
 HttpClient::HttpClient() : HttpClient(platform::CreateSocketTransport()) {}
@@ -92,6 +112,115 @@ void HttpClient::ReleaseResponse()
 bool HttpClient::FindHeader(const char* name, std::string* value) const
 {
     return FindHeaderValue(head_.headers, name, value);
+}
+
+void HttpClient::SetTrace(Trace* trace)
+{
+    trace_ = trace;
+    if (transport_) {
+        transport_->SetTrace(trace);
+    }
+}
+
+void HttpClient::DescribeOutcome(char* out, std::size_t size) const
+{
+    if (size == 0) {
+        return;
+    }
+    const std::int32_t status = head_.statusCode;
+    const auto reason = static_cast<int>(head_.reason.size());
+    const char* systemReason = transport_ ? transport_->SystemReason() : "";
+    const char* address = transport_ ? transport_->PeerAddress() : "";
+    char lowered[160];
+    PutLowered(lowered, sizeof lowered, systemReason);
+    const unsigned seconds = (timeoutMs_ + 500) / 1000;
+    switch (failure_) {
+        case Failure::None:
+        case Failure::StatusRejected:
+            if (status < 0) {
+                std::snprintf(out, size, "no response");
+            } else {
+                std::snprintf(out, size, "%d%s%.*s", status, reason != 0 ? " " : "", reason,
+                              head_.reason.data());
+            }
+            return;
+        case Failure::BadUrl:
+            std::snprintf(out, size, "not an http URL this client can take");
+            return;
+        case Failure::NoTransport:
+            std::snprintf(out, size, "no socket could be made");
+            return;
+        case Failure::NotResolved:
+            std::snprintf(out, size, "name not resolved (%s)", hostWords_.c_str());
+            return;
+        case Failure::ConnectFailed:
+            std::snprintf(out, size, "%s (%s)", lowered[0] != '\0' ? lowered : "connect failed",
+                          address[0] != '\0' ? address : hostWords_.c_str());
+            return;
+        case Failure::TimedOut:
+            if (phase_ == Phase::Connecting) {
+                std::snprintf(out, size, "no connection within %u s (%s)", seconds,
+                              address[0] != '\0' ? address : hostWords_.c_str());
+            } else {
+                std::snprintf(out, size, "no data for %u s", seconds);
+            }
+            return;
+        case Failure::SendFailed:
+            std::snprintf(out, size, "request not sent: %s",
+                          lowered[0] != '\0' ? lowered : "failed");
+            return;
+        case Failure::ReceiveFailed:
+            std::snprintf(out, size, "connection broken: %s",
+                          lowered[0] != '\0' ? lowered : "receive failed");
+            return;
+        case Failure::ConnectionClosed:
+            std::snprintf(out, size, "connection closed before the response was whole");
+            return;
+        case Failure::Stopped:
+            std::snprintf(out, size, "stopped");
+            return;
+        case Failure::HeaderBlockTooLarge:
+            std::snprintf(out, size, "header block beyond %u KiB",
+                          static_cast<unsigned>(limits_.maxHeaderBlock / 1024));
+            return;
+        case Failure::BadStatusLine:
+            std::snprintf(out, size, "malformed status line");
+            return;
+        case Failure::BadContentLength:
+            std::snprintf(out, size, "malformed Content-Length");
+            return;
+        case Failure::UnsupportedCoding:
+            std::snprintf(out, size, "transfer coding other than chunked");
+            return;
+        case Failure::BadChunk:
+            std::snprintf(out, size, "malformed chunked body");
+            return;
+        case Failure::ResponseTooLarge:
+            std::snprintf(out, size, "response beyond %u bytes",
+                          static_cast<unsigned>(limits_.maxResponseSize));
+            return;
+        case Failure::OutOfMemory:
+            std::snprintf(out, size, "out of memory");
+            return;
+        case Failure::BadLocation: {
+            const std::string_view location = locationWords_;
+            const std::size_t colon = location.find(':');
+            const bool otherScheme = colon != std::string_view::npos && colon > 0 &&
+                                     location.find_first_of("/?#") > colon &&
+                                     !ascii::EqualsIgnoreCase(location.substr(0, colon), "http");
+            std::snprintf(out, size, "%s (%s)",
+                          otherScheme ? "redirect to another scheme" : "bad redirect location",
+                          locationWords_.c_str());
+            return;
+        }
+        case Failure::TooManyRedirects:
+            std::snprintf(out, size, "%d redirects", redirects_ + 1);
+            return;
+        case Failure::BadRequestBody:
+            std::snprintf(out, size, "bad request body");
+            return;
+    }
+    std::snprintf(out, size, "%s", FailureName(failure_));
 }
 
 void HttpClient::Stop()
@@ -124,6 +253,11 @@ void HttpClient::ClearResponse()
 bool HttpClient::PerformRequest(const char* url, const TransferSettings& settings)
 {
     failure_ = Failure::None;
+    timeoutMs_ = settings.timeoutMs;
+    redirects_ = 0;
+    phase_ = Phase::Connecting;
+    hostWords_.Clear();
+    locationWords_.Clear();
     ClearResponse();
     if (!transport_) {
         return Fail(Failure::NoTransport);
@@ -133,7 +267,7 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
     if (url == nullptr || !SplitUrl(url, settings.defaultPort, &current)) {
         return Fail(Failure::BadUrl);
     }
-    for (int redirects = 0;; ++redirects) {
+    for (;; ++redirects_) {
         if (Failure failure = Exchange(current, settings); failure != Failure::None) {
             return Fail(failure);
         }
@@ -154,12 +288,15 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
         if (!found) {
             return true;  // a redirect that leads nowhere is the answer itself
         }
-        if (redirects == limits_.maxRedirects) {
+        if (redirects_ == limits_.maxRedirects) {
             return Fail(Failure::TooManyRedirects);
         }
         if (!fits || !ResolveLocation(current, location, &next)) {
+            locationWords_.Assign(location.view().substr(0, locationWords_.kCapacity));
             return Fail(Failure::BadLocation);
         }
+        TraceLine(trace_, "redirect %d to http://%s:%u%s%s", status, next.host.c_str(),
+                  static_cast<unsigned>(next.port), next.path.c_str(), next.rest.c_str());
         current = next;
     }
 }
@@ -175,6 +312,10 @@ Failure HttpClient::Exchange(const Url& url, const TransferSettings& settings)
     bool reused = CanReuse(url);
     for (;;) {
         ClearResponse();
+        if (reused) {
+            TraceLine(trace_, "on the kept connection to %s:%u", url.host.c_str(),
+                      static_cast<unsigned>(url.port));
+        }
         Failure failure = reused ? Failure::None : Connect(url, settings);
         if (failure == Failure::None) failure = SendRequest(url, settings);
         if (failure == Failure::None) failure = ReceiveResponse(settings);
@@ -183,6 +324,7 @@ Failure HttpClient::Exchange(const Url& url, const TransferSettings& settings)
         if (!reused || !IsStaleConnection(failure) || receivedCount_ != 0 || buffer_.size() != 0) {
             return failure;
         }
+        TraceLine(trace_, "the server closed the kept connection: the request goes again");
         reused = false;
     }
 }
@@ -191,6 +333,8 @@ Failure HttpClient::Connect(const Url& url, const TransferSettings& settings)
 {
     transport_->Close();
     reusable_ = false;
+    phase_ = Phase::Connecting;
+    hostWords_.Assign(url.host.view().substr(0, hostWords_.kCapacity));
     const IoStatus status = transport_->Connect(url.host.c_str(), url.port, settings.timeoutMs);
     if (status != IoStatus::Ok) {
         return FailureOf(status, Failure::ConnectFailed);
@@ -205,6 +349,8 @@ Failure HttpClient::SendRequest(const Url& url, const TransferSettings& settings
     if (Failure failure = WriteRequest(url, settings, &request_); failure != Failure::None) {
         return failure;
     }
+    phase_ = Phase::Sending;
+    TraceLines(trace_, "> ", std::string_view(request_.data(), request_.size()), kTracedHead);
     const IoStatus status = transport_->Send(request_.data(), request_.size(), settings.timeoutMs);
     if (status != IoStatus::Ok) {
         return FailureOf(status, Failure::SendFailed);
@@ -334,6 +480,8 @@ Failure HttpClient::ReceiveHead(const TransferSettings& settings)
             bodyOffset_ = FindHeaderBlockEnd(buffer_.data(), buffer_.size(), scanned);
             if (bodyOffset_ != 0) {
                 ResponseHead head;
+                TraceLines(trace_, "< ", std::string_view(buffer_.data(), bodyOffset_),
+                           kTracedHead);
                 const Failure parsed =
                     ParseHeaderBlock(std::string_view(buffer_.data(), bodyOffset_), &head);
                 if (parsed != Failure::None) {
@@ -369,6 +517,7 @@ Failure HttpClient::ReceiveHead(const TransferSettings& settings)
 Failure HttpClient::ReceiveResponse(const TransferSettings& settings)
 {
     reusable_ = false;
+    phase_ = Phase::Receiving;
     if (Failure failure = ReceiveHead(settings); failure != Failure::None) {
         return failure;
     }
@@ -381,6 +530,10 @@ Failure HttpClient::ReceiveResponse(const TransferSettings& settings)
     const Framing framing = ChooseFraming(
         head_, ascii::EqualsIgnoreCase(settings.method != nullptr ? settings.method : "", "HEAD"));
     Failure failure = framing.failure;
+    if (trace_ != nullptr && failure == Failure::None) {
+        TraceBody(framing.body);
+        headAtUs_ = NowUs();
+    }
     bool whole = false;
     if (failure == Failure::None) {
         switch (framing.body) {
@@ -406,12 +559,35 @@ Failure HttpClient::ReceiveResponse(const TransferSettings& settings)
     }
     bodySize_ = static_cast<std::uint32_t>(buffer_.size() - bodyOffset_);
     *buffer_.end() = '\0';
+    if (trace_ != nullptr) {
+        const double seconds = static_cast<double>(NowUs() - headAtUs_) / 1e6;
+        TraceLine(trace_, "body: %u bytes in %.3f s (%.1f MiB/s)", static_cast<unsigned>(bodySize_),
+                  seconds, seconds > 0 ? bodySize_ / seconds / (1 << 20) : 0.0);
+    }
 
     reusable_ = whole && KeepsConnection(head_, framing.body);
     if (!reusable_) {
         transport_->Close();
     }
     return Failure::None;
+}
+
+void HttpClient::TraceBody(BodyFraming framing) const
+{
+    switch (framing) {
+        case BodyFraming::None:
+            TraceLine(trace_, "framing: no body");
+            return;
+        case BodyFraming::Chunked:
+            TraceLine(trace_, "framing: chunked");
+            return;
+        case BodyFraming::Length:
+            TraceLine(trace_, "framing: Content-Length");
+            return;
+        case BodyFraming::UntilClose:
+            TraceLine(trace_, "framing: until the server closes the connection");
+            return;
+    }
 }
 
 Failure HttpClient::ReceiveChunkedBody(const TransferSettings& settings, bool* whole)

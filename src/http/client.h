@@ -10,7 +10,9 @@
 #include "http/bounded_string.h"
 #include "http/byte_buffer.h"
 #include "http/failure.h"
+#include "http/framing.h"
 #include "http/header_block.h"
+#include "http/trace.h"
 #include "http/transfer_settings.h"
 #include "http/transport.h"
 #include "http/url.h"
@@ -68,6 +70,12 @@ public:
     std::uint32_t ReceivedCount() const { return receivedCount_; }
 
     Failure LastFailure() const { return failure_; }
+    // Why the last request failed, in a few English words a user can act on: "name not resolved
+    // (host)", "Connection refused (127.0.0.1:1)", "404 Not Found", "no data for 10 s". For a
+    // request that succeeded, the final status and its words ("204 No Content").
+    void DescribeOutcome(char* out, std::size_t size) const;
+    // Lines of what the requests do, from now on; null: none. The trace outlives the client.
+    void SetTrace(Trace* trace);
     // Safe from any thread: the request in progress ends as a stopped one at its next network
     // wait, or at once if it is in one.
     void Stop();
@@ -100,12 +108,24 @@ private:
     Failure ReceiveOnce(const TransferSettings& settings, std::size_t want, ReceiveRule rule,
                         bool* ended, std::size_t expected = 0);
     bool Report(const TransferSettings& settings, std::size_t received);
+    void TraceBody(BodyFraming framing) const;
+
+    // Where a request is, for the words of a failure.
+    enum class Phase { Connecting, Sending, Receiving };
 
     std::unique_ptr<Transport> transport_;
     Limits limits_;
     BoundedString<kMaxHost> connectedHost_;
     std::uint16_t connectedPort_ = 0;
     bool reusable_ = false;  // the last response left the connection clean for another request
+
+    Trace* trace_ = nullptr;
+    Phase phase_ = Phase::Connecting;
+    std::uint32_t timeoutMs_ = 0;      // of the request in progress
+    int redirects_ = 0;                // followed by the request in progress
+    BoundedString<96> hostWords_;      // the host being connected to, cut short if need be
+    BoundedString<96> locationWords_;  // the start of a Location that was refused
+    std::uint64_t headAtUs_ = 0;       // when the current header block was whole
 
     ResponseHead head_;  // of the current response, once its header block is parsed
     std::int32_t announcedLength_ = 0;

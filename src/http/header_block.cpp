@@ -36,6 +36,7 @@ bool ParseStatusLine(std::string_view line, ResponseHead* head)
         return false;
     }
     head->statusCode = code;
+    head->reason = TrimBlanks(line.substr(digits + count));
     std::string_view version = line.substr(0, blank);
     head->http10 = version == "HTTP/1.0" || version == "HTTP/0.9";
     return true;
@@ -103,6 +104,7 @@ Failure ParseHeaderBlock(std::string_view block, ResponseHead* head)
 {
     head->statusCode = -1;
     head->http10 = false;
+    head->reason = std::string_view();
     head->headers = HeaderList();
 
     // One block: the text, copied to be normalised in place, then room for a field per line.
@@ -150,6 +152,7 @@ Failure ParseHeaderBlock(std::string_view block, ResponseHead* head)
             if (!ParseStatusLine(line, head)) {
                 return Failure::BadStatusLine;
             }
+            written = lineStart + lineSize;  // the status line stays where it is, for `reason`
             continue;
         }
         if (line.empty()) {

@@ -48,7 +48,8 @@ private:
 
 struct ResponseHead {
     std::int32_t statusCode = -1;
-    bool http10 = false;  // the status line names HTTP/1.0 (or earlier)
+    bool http10 = false;      // the status line names HTTP/1.0 (or earlier)
+    std::string_view reason;  // the status line's words after the code, kept with the headers
     HeaderList headers;
 };
 

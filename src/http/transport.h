@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/trace.h"
+
 namespace bgfetch::http {
 
 enum class IoStatus {
@@ -38,6 +40,14 @@ public:
     // with Woken. Name resolution alone cannot be woken; a Wake during it ends the Connect as
     // soon as it returns.
     virtual void Wake() = 0;
+
+    // Lines for the trace: each address a connect tries, with its result. Null: none.
+    virtual void SetTrace(Trace* trace) { (void)trace; }
+    // Words about the last failure, for the outcome a host may ask for: the peer's address as
+    // the last connect attempt saw it ("127.0.0.1:8080") and the system's reason for the last
+    // call that failed ("Connection refused"). Empty where unknown.
+    virtual const char* PeerAddress() const { return ""; }
+    virtual const char* SystemReason() const { return ""; }
 };
 
 }  // namespace bgfetch::http

@@ -61,17 +61,55 @@ AddressList ResolveHost(const char* host, std::uint16_t port)
     return addresses;
 }
 
+void FormatAddress(const Address& address, char* out, std::size_t size)
+{
+    char host[NI_MAXHOST] = "";
+    char service[NI_MAXSERV] = "";
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(address.bytes),
+                      static_cast<socklen_t>(address.size), host, sizeof host, service,
+                      sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        std::snprintf(out, size, "?");
+        return;
+    }
+    const bool v6 = address.family == AF_INET6;
+    std::snprintf(out, size, v6 ? "[%s]:%s" : "%s:%s", host, service);
+}
+
+namespace {
+
+const char* AttemptWords(const AttemptResult& result, const FailureWords& words)
+{
+    switch (result.status) {
+        case IoStatus::Ok:
+            return "connected";
+        case IoStatus::TimedOut:
+            return "timed out";
+        case IoStatus::Woken:
+            return "stopped";
+        default:
+            return words.reason[0] != '\0' ? words.reason : "failed";
+    }
+}
+
+}  // namespace
+
 IoStatus ConnectToHost(const Resolver& resolve, const char* host, std::uint16_t port,
                        std::uint32_t timeoutMs, const std::atomic<bool>& woken,
-                       const ConnectAttempt& attempt)
+                       const ConnectAttempt& attempt, FailureWords* words, http::Trace* trace)
 {
+    FailureWords scratch;
+    FailureWords& said = words != nullptr ? *words : scratch;
+    said = FailureWords();
     if (woken.load(std::memory_order_acquire)) {
         return IoStatus::Woken;
     }
     const AddressList addresses = resolve(host, port);
     if (addresses.empty()) {
+        http::TraceLine(trace, "resolve %s: not resolved", host);
         return IoStatus::NotResolved;
     }
+    http::TraceLine(trace, "resolve %s: %u address%s", host,
+                    static_cast<unsigned>(addresses.size()), addresses.size() == 1 ? "" : "es");
     // An unreachable address (an IPv6 one without a route, one dead server of several) must not
     // hide a reachable one after it.
     IoStatus status = IoStatus::Failed;
@@ -79,7 +117,14 @@ IoStatus ConnectToHost(const Resolver& resolve, const char* host, std::uint16_t 
         if (woken.load(std::memory_order_acquire)) {
             return IoStatus::Woken;
         }
-        status = attempt(address, Deadline(timeoutMs));
+        const AttemptResult result = attempt(address, Deadline(timeoutMs));
+        status = result.status;
+        FormatAddress(address, said.address, sizeof said.address);
+        said.reason[0] = '\0';
+        if (status == IoStatus::Failed && result.error != 0) {
+            FormatSystemError(result.error, said.reason, sizeof said.reason);
+        }
+        http::TraceLine(trace, "connect %s: %s", said.address, AttemptWords(result, said));
         if (status == IoStatus::Ok || status == IoStatus::Woken) {
             return status;
         }

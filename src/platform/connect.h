@@ -58,6 +58,13 @@ using Resolver = std::function<AddressList(const char* host, std::uint16_t port)
 // blocking call that nothing can wake. On Windows, Winsock must have been started.
 AddressList ResolveHost(const char* host, std::uint16_t port);
 
+// What one connect attempt came to: its status and, for Failed, the system's error code.
+struct AttemptResult {
+    AttemptResult(http::IoStatus s, int e = 0) : status(s), error(e) {}  // NOLINT: implicit
+    http::IoStatus status;
+    int error;
+};
+
 // One connect attempt of a transport, to `address` and bounded by `deadline`: Ok once connected,
 // with the socket kept; otherwise Failed, TimedOut or Woken, with no socket left open. Borrowed
 // for the call it is handed to, never stored, so it needs no allocation.
@@ -67,27 +74,42 @@ public:
     ConnectAttempt(const Attempt& attempt)  // NOLINT: implicit, as a lambda is passed
         : attempt_(&attempt),
           call_([](const void* a, const Address& address, const Deadline& deadline) {
-              return (*static_cast<const Attempt*>(a))(address, deadline);
+              return AttemptResult((*static_cast<const Attempt*>(a))(address, deadline));
           })
     {
     }
-    http::IoStatus operator()(const Address& address, const Deadline& deadline) const
+    AttemptResult operator()(const Address& address, const Deadline& deadline) const
     {
         return call_(attempt_, address, deadline);
     }
 
 private:
     const void* attempt_;
-    http::IoStatus (*call_)(const void*, const Address&, const Deadline&);
+    AttemptResult (*call_)(const void*, const Address&, const Deadline&);
 };
+
+// What a transport keeps in words of its last failure, for the outcome and the trace.
+struct FailureWords {
+    char address[64] = "";  // the address of the last connect attempt: "127.0.0.1:80", "[::1]:80"
+    char reason[160] = "";  // the system's text for the last failed call
+};
+
+// The numeric text of `address` with its port, as FailureWords::address holds it.
+void FormatAddress(const Address& address, char* out, std::size_t size);
+// The system's text for `error` (errno, or a Winsock code), without a trailing period or line end.
+// Each socket file of a platform has one.
+void FormatSystemError(int error, char* out, std::size_t size);
 
 // What Transport::Connect does: resolves `host` with `resolve`, then tries each address in the
 // order given, each attempt with a deadline of its own, until one connects (Ok). NotResolved when
 // there is no address. Woken, with no further attempt, when `woken` is set before the
 // resolution, after it or between two attempts, or when an attempt was woken. Otherwise the
 // outcome of the last attempt.
+// When given, `words` holds the last attempt's address and reason afterwards, and `trace` has a
+// line for the resolution and for each attempt.
 http::IoStatus ConnectToHost(const Resolver& resolve, const char* host, std::uint16_t port,
                              std::uint32_t timeoutMs, const std::atomic<bool>& woken,
-                             const ConnectAttempt& attempt);
+                             const ConnectAttempt& attempt, FailureWords* words = nullptr,
+                             http::Trace* trace = nullptr);
 
 }  // namespace bgfetch::platform

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -51,9 +53,18 @@ public:
     void Close() override { socket_.Reset(); }
     bool IsOpen() const override { return socket_.valid(); }
     void Wake() override;
+    void SetTrace(http::Trace* trace) override { trace_ = trace; }
+    const char* PeerAddress() const override { return words_.address; }
+    const char* SystemReason() const override { return words_.reason; }
 
 private:
-    IoStatus ConnectTo(const Address& address, const Deadline& deadline);
+    AttemptResult ConnectTo(const Address& address, const Deadline& deadline);
+    // A call failed with `error`: its words are kept for the outcome.
+    IoStatus FailWith(int error)
+    {
+        FormatSystemError(error, words_.reason, sizeof words_.reason);
+        return IoStatus::Failed;
+    }
     // Every wait of the transport: for `events` on the socket, for the wake-up, or for the
     // deadline, whichever comes first.
     IoStatus Wait(short events, const Deadline& deadline);
@@ -63,6 +74,8 @@ private:
     FileDescriptor wake_;  // an eventfd, readable once Wake was called
     std::atomic<bool> woken_{false};
     Resolver resolve_;
+    FailureWords words_;
+    http::Trace* trace_ = nullptr;
 };
 
 IoStatus SocketTransport::Wait(short events, const Deadline& deadline)
@@ -103,26 +116,29 @@ void SocketTransport::Wake()
 IoStatus SocketTransport::Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs)
 {
     Close();
-    return ConnectToHost(resolve_, host, port, timeoutMs, woken_,
-                         [this](const Address& address, const Deadline& deadline) {
-                             return ConnectTo(address, deadline);
-                         });
+    return ConnectToHost(
+        resolve_, host, port, timeoutMs, woken_,
+        [this](const Address& address, const Deadline& deadline) {
+            return ConnectTo(address, deadline);
+        },
+        &words_, trace_);
 }
 
-IoStatus SocketTransport::ConnectTo(const Address& address, const Deadline& deadline)
+AttemptResult SocketTransport::ConnectTo(const Address& address, const Deadline& deadline)
 {
     socket_.Reset(
         ::socket(address.family, address.type | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol));
     if (!socket_.valid()) {
-        return IoStatus::Failed;
+        return {IoStatus::Failed, errno};
     }
     if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(address.bytes),
                   static_cast<socklen_t>(address.size)) == 0) {
         return IoStatus::Ok;
     }
     if (errno != EINPROGRESS) {
+        const int error = errno;
         Close();
-        return IoStatus::Failed;
+        return {IoStatus::Failed, error};
     }
     IoStatus status = Wait(POLLOUT, deadline);
     if (status != IoStatus::Ok) {
@@ -131,9 +147,12 @@ IoStatus SocketTransport::ConnectTo(const Address& address, const Deadline& dead
     }
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    if (::getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
         Close();
-        return IoStatus::Failed;
+        return {IoStatus::Failed, error};
     }
     return IoStatus::Ok;
 }
@@ -162,7 +181,7 @@ IoStatus SocketTransport::Send(const char* data, std::size_t size, std::uint32_t
             }
             continue;
         }
-        return IoStatus::Failed;
+        return FailWith(errno);
     }
     return IoStatus::Ok;
 }
@@ -189,7 +208,7 @@ IoStatus SocketTransport::Receive(char* buffer, std::size_t capacity, std::uint3
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return IoStatus::Failed;  // ECONNRESET among them: a reset never reads as an end
+            return FailWith(errno);  // ECONNRESET among them: a reset never reads as an end
         }
         IoStatus status = Wait(POLLIN, deadline);
         if (status != IoStatus::Ok) {
@@ -199,6 +218,14 @@ IoStatus SocketTransport::Receive(char* buffer, std::size_t capacity, std::uint3
 }
 
 }  // namespace
+
+void FormatSystemError(int error, char* out, std::size_t size)
+{
+    char text[128];
+    // The GNU strerror_r, which returns its text (perhaps not in `text`).
+    const char* words = ::strerror_r(error, text, sizeof text);
+    std::snprintf(out, size, "%s", words);
+}
 
 std::unique_ptr<http::Transport> CreateSocketTransport()
 {

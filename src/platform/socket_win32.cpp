@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <utility>
 
@@ -77,9 +78,18 @@ public:
     void Close() override { socket_.Reset(); }
     bool IsOpen() const override { return socket_.valid(); }
     void Wake() override;
+    void SetTrace(http::Trace* trace) override { trace_ = trace; }
+    const char* PeerAddress() const override { return words_.address; }
+    const char* SystemReason() const override { return words_.reason; }
 
 private:
-    IoStatus ConnectTo(const Address& address, const Deadline& deadline);
+    AttemptResult ConnectTo(const Address& address, const Deadline& deadline);
+    // A call failed with `error`: its words are kept for the outcome.
+    IoStatus FailWith(int error)
+    {
+        FormatSystemError(error, words_.reason, sizeof words_.reason);
+        return IoStatus::Failed;
+    }
     // Every wait of the transport: for the socket's next network event, for the wake-up, or for
     // the deadline, whichever comes first. Ok says an event came; `*events` holds what it was.
     IoStatus Wait(const Deadline& deadline, WSANETWORKEVENTS* events);
@@ -90,6 +100,8 @@ private:
     Event wakeEvent_;     // manual reset and never reset: once Wake was called, stays signalled
     std::atomic<bool> woken_{false};
     Resolver resolve_;
+    FailureWords words_;
+    http::Trace* trace_ = nullptr;
 };
 
 IoStatus SocketTransport::Wait(const Deadline& deadline, WSANETWORKEVENTS* events)
@@ -132,13 +144,15 @@ void SocketTransport::Wake()
 IoStatus SocketTransport::Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs)
 {
     Close();
-    return ConnectToHost(resolve_, host, port, timeoutMs, woken_,
-                         [this](const Address& address, const Deadline& deadline) {
-                             return ConnectTo(address, deadline);
-                         });
+    return ConnectToHost(
+        resolve_, host, port, timeoutMs, woken_,
+        [this](const Address& address, const Deadline& deadline) {
+            return ConnectTo(address, deadline);
+        },
+        &words_, trace_);
 }
 
-IoStatus SocketTransport::ConnectTo(const Address& address, const Deadline& deadline)
+AttemptResult SocketTransport::ConnectTo(const Address& address, const Deadline& deadline)
 {
     // The socket is not inherited by child processes.
     SOCKET raw = ::WSASocketW(address.family, address.type, address.protocol, nullptr, 0,
@@ -154,16 +168,17 @@ IoStatus SocketTransport::ConnectTo(const Address& address, const Deadline& dead
     ::WSAResetEvent(networkEvent_.get());
     if (!socket_.valid() || ::WSAEventSelect(socket_.get(), networkEvent_.get(),
                                              FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+        const int error = ::WSAGetLastError();
         Close();
-        return IoStatus::Failed;
+        return {IoStatus::Failed, error};
     }
     if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(address.bytes),
                   static_cast<int>(address.size)) == 0) {
         return IoStatus::Ok;
     }
-    if (::WSAGetLastError() != WSAEWOULDBLOCK) {
+    if (const int error = ::WSAGetLastError(); error != WSAEWOULDBLOCK) {
         Close();
-        return IoStatus::Failed;
+        return {IoStatus::Failed, error};
     }
     for (;;) {
         WSANETWORKEVENTS events{};
@@ -173,9 +188,9 @@ IoStatus SocketTransport::ConnectTo(const Address& address, const Deadline& dead
             return status;
         }
         if ((events.lNetworkEvents & FD_CONNECT) != 0) {
-            if (events.iErrorCode[FD_CONNECT_BIT] != 0) {
+            if (const int error = events.iErrorCode[FD_CONNECT_BIT]; error != 0) {
                 Close();
-                return IoStatus::Failed;
+                return {IoStatus::Failed, error};
             }
             return IoStatus::Ok;
         }
@@ -206,7 +221,7 @@ IoStatus SocketTransport::Send(const char* data, std::size_t size, std::uint32_t
             }
             continue;
         }
-        return IoStatus::Failed;
+        return FailWith(::WSAGetLastError());
     }
     return IoStatus::Ok;
 }
@@ -231,8 +246,8 @@ IoStatus SocketTransport::Receive(char* buffer, std::size_t capacity, std::uint3
         if (got == 0) {
             return IoStatus::Closed;  // the peer's FIN: an orderly end of the stream
         }
-        if (::WSAGetLastError() != WSAEWOULDBLOCK) {
-            return IoStatus::Failed;  // WSAECONNRESET among them: a reset never reads as an end
+        if (const int error = ::WSAGetLastError(); error != WSAEWOULDBLOCK) {
+            return FailWith(error);  // WSAECONNRESET among them: a reset never reads as an end
         }
         WSANETWORKEVENTS events{};
         IoStatus status = Wait(deadline, &events);
@@ -243,6 +258,25 @@ IoStatus SocketTransport::Receive(char* buffer, std::size_t capacity, std::uint3
 }
 
 }  // namespace
+
+void FormatSystemError(int error, char* out, std::size_t size)
+{
+    char text[160] = "";
+    const DWORD length =
+        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                         static_cast<DWORD>(error), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text,
+                         sizeof text, nullptr);
+    std::size_t end = length;
+    while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' || text[end - 1] == '.' ||
+                       text[end - 1] == ' ')) {
+        --end;
+    }
+    if (end == 0) {
+        std::snprintf(out, size, "error %d", error);
+        return;
+    }
+    std::snprintf(out, size, "%.*s", static_cast<int>(end), text);
+}
 
 bool StartNetwork()
 {

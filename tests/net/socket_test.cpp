@@ -407,6 +407,43 @@ TEST(SocketTransport, ConnectReachesTheFirstAddressThatAnswers)
     }
 }
 
+// The lines a traced connect leaves, and the words it keeps of its last failure.
+struct TraceRecorder final : http::Trace {
+    void Line(std::string_view text) override { lines.emplace_back(text); }
+    std::vector<std::string> lines;
+};
+
+TEST(SocketTransport, ATracedConnectNamesEachAddressAndKeepsTheWordsOfItsFailure)
+{
+    LoopbackServer live(Greeter("A"));
+    const std::uint16_t refused = test::UnusedPort();
+    const std::string refusedAddress = "127.0.0.1:" + std::to_string(refused);
+    const std::string liveAddress = "127.0.0.1:" + std::to_string(live.port());
+    {
+        TraceRecorder trace;
+        std::unique_ptr<Transport> transport =
+            CreateSocketTransport(LoopbackPorts({refused, live.port()}));
+        ASSERT_NE(transport, nullptr);
+        transport->SetTrace(&trace);
+        ASSERT_EQ(transport->Connect("any.test", 80, 5000), IoStatus::Ok);
+        ASSERT_EQ(trace.lines.size(), 3u);
+        EXPECT_EQ(trace.lines[0], "resolve any.test: 2 addresses");
+        EXPECT_EQ(trace.lines[1].rfind("connect " + refusedAddress + ": ", 0), 0u)
+            << trace.lines[1];
+        EXPECT_EQ(trace.lines[1].find("connected"), std::string::npos) << trace.lines[1];
+        EXPECT_EQ(trace.lines[2], "connect " + liveAddress + ": connected");
+    }
+    {
+        std::unique_ptr<Transport> transport = CreateSocketTransport(LoopbackPorts({refused}));
+        ASSERT_EQ(transport->Connect("any.test", 80, 5000), IoStatus::Failed);
+        EXPECT_EQ(std::string(transport->PeerAddress()), refusedAddress);
+        EXPECT_STRNE(transport->SystemReason(), "");  // the system's words, whatever they are
+        if (!test::RunningUnderWine()) {
+            EXPECT_STREQ(transport->SystemReason(), "Connection refused");
+        }
+    }
+}
+
 TEST(SocketTransport, EachConnectAttemptIsBoundedByTheTimeOut)
 {
     test::StalledListener stalled;

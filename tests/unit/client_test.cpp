@@ -886,5 +886,130 @@ TEST(ClientBody, AnAnnouncedLengthReservesNoMoreThanTheUpFrontLimit)
     }
 }
 
+// What a user is told of a transfer: the failure's words, or the final status.
+TEST(ClientOutcome, WordsForEachWayARequestEnds)
+{
+    const std::string redirect = Response("302 F\r\nLocation: /again\r\nContent-Length: 0");
+    struct Case {
+        const char* name;
+        const char* url;
+        std::function<void(ScriptedTransport&)> script;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"delivered", "http://host/", Serve(Response("200 OK\r\nContent-Length: 0")), "200 OK"},
+        {"another status accepted", "http://host/", Serve(Response("204 No Content")),
+         "204 No Content"},
+        {"a status without words", "http://host/", Serve("HTTP/1.1 404\r\n\r\n"), "404"},
+        {"rejected", "http://host/", Serve(Response("404 Not Found\r\nContent-Length: 0")),
+         "404 Not Found"},
+        {"bad URL", "ftp://host/", [](ScriptedTransport&) {},
+         "not an http URL this client can take"},
+        {"not resolved", "http://nowhere.test/",
+         [](ScriptedTransport& t) { t.ConnectResult(IoStatus::NotResolved); },
+         "name not resolved (nowhere.test)"},
+        {"connect failed", "http://host:81/",
+         [](ScriptedTransport& t) { t.ConnectResult(IoStatus::Failed); }, "connect failed (host)"},
+        {"connect timed out", "http://host/",
+         [](ScriptedTransport& t) { t.ConnectResult(IoStatus::TimedOut); },
+         "no connection within 10 s (host)"},
+        {"silence", "http://host/", [](ScriptedTransport& t) { t.Then(IoStatus::TimedOut); },
+         "no data for 10 s"},
+        {"reset", "http://host/", [](ScriptedTransport& t) { t.Then(IoStatus::Failed); },
+         "connection broken: receive failed"},
+        {"short body", "http://host/", Serve(Response("200 OK\r\nContent-Length: 9", "abc")),
+         "connection closed before the response was whole"},
+        {"other scheme", "http://host/",
+         Serve(Response("301 M\r\nLocation: https://host/\r\nContent-Length: 0")),
+         "redirect to another scheme (https://host/)"},
+        {"too many redirects", "http://host/",
+         [&](ScriptedTransport& t) {
+             for (int i = 0; i <= kMaxRedirects; ++i) t.Deliver(redirect);
+         },
+         "21 redirects"},
+        {"coded body", "http://host/", Serve(Response("200 OK\r\nTransfer-Encoding: gzip", "x")),
+         "transfer coding other than chunked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto transport = std::make_unique<ScriptedTransport>();
+        c.script(*transport);
+        HttpClient client(std::move(transport));
+        TransferSettings settings = LibrarySettings();
+        settings.progress = nullptr;
+        client.PerformRequest(c.url, settings);
+        char words[200];
+        client.DescribeOutcome(words, sizeof words);
+        EXPECT_STREQ(words, c.words);
+    }
+}
+
+struct TraceRecorder final : Trace {
+    void Line(std::string_view text) override { lines.emplace_back(text); }
+    std::string All() const
+    {
+        std::string all;
+        for (const std::string& line : lines) all += line + "\n";
+        return all;
+    }
+    std::vector<std::string> lines;
+};
+
+TEST(ClientTrace, TheRequestHeadTheResponseHeadTheFramingAndEachRedirect)
+{
+    auto transport = std::make_unique<ScriptedTransport>();
+    transport->Deliver(Response("302 Found\r\nLocation: /next\r\nContent-Length: 0"))
+        .Deliver(Response("200 OK\r\nContent-Length: 5", "hello"));
+    HttpClient client(std::move(transport));
+    TraceRecorder trace;
+    client.SetTrace(&trace);
+    TransferSettings settings = LibrarySettings();
+    settings.progress = nullptr;
+    ASSERT_TRUE(client.PerformRequest("http://host:8080/start", settings));
+    const std::vector<std::string> expected = {
+        "> GET /start HTTP/1.1",
+        "> Host: host:8080",
+        "> User-Agent: bgfetch/1.0",
+        "< HTTP/1.1 302 Found",
+        "< Location: /next",
+        "< Content-Length: 0",
+        "framing: Content-Length",
+        "redirect 302 to http://host:8080/next",
+        "on the kept connection to host:8080",
+        "> GET /next HTTP/1.1",
+        "> Host: host:8080",
+        "> User-Agent: bgfetch/1.0",
+        "< HTTP/1.1 200 OK",
+        "< Content-Length: 5",
+        "framing: Content-Length",
+    };
+    // Every line above, in order, and a summary of each body; the times vary.
+    std::size_t at = 0;
+    for (const std::string& line : trace.lines) {
+        if (line.rfind("body: ", 0) == 0) continue;
+        ASSERT_LT(at, expected.size()) << trace.All();
+        EXPECT_EQ(line, expected[at++]) << trace.All();
+    }
+    EXPECT_EQ(at, expected.size()) << trace.All();
+    EXPECT_NE(trace.All().find("body: 5 bytes in "), std::string::npos) << trace.All();
+
+    // A header block is shown up to 8 KiB, the line cut there marked.
+    auto big = std::make_unique<ScriptedTransport>();
+    big->Deliver(Response("200 OK\r\nX-Big: " + std::string(10000, 'x') + "\r\nContent-Length: 0"));
+    HttpClient bigClient(std::move(big));
+    TraceRecorder bigTrace;
+    bigClient.SetTrace(&bigTrace);
+    ASSERT_TRUE(bigClient.PerformRequest("http://host/", settings));
+    std::size_t shown = 0;
+    bool cut = false;
+    for (const std::string& line : bigTrace.lines) {
+        if (line.rfind("< ", 0) != 0) continue;
+        shown += line.size();
+        cut = cut || line.find("...") != std::string::npos;
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LE(shown, 8192u + 100u);
+}
+
 }  // namespace
 }  // namespace bgfetch::http
