@@ -182,6 +182,58 @@ typedef void*(BGFETCH_CALL* HttpRequestFn)(HttpHandle* handle, const char* url,
                                            HttpListener* listener);
 typedef void(BGFETCH_CALL* HttpCloseHandleFn)(HttpHandle* handle);
 
+/*
+ * ---- Why a transfer ended: an addition for hosts that ask ------------------------------------
+ *
+ * The three functions above say nothing of why a transfer failed, and hosts built against them
+ * see exactly what they always saw. A host that wants the reason asks for it with HttpGetOutcome
+ * once the worker has ended (its thread handle is signalled, or OnComplete or OnCancel has
+ * returned), and before the next HttpRequest or HttpCloseHandle on that handle. Exported by name
+ * everywhere, and by ordinal 4 from the Windows DLL.
+ *
+ * For any host, without rebuilding it, the environment variable BGFETCH_TRACE turns on a trace,
+ * read once, at the first HttpOpenHandle: "stderr" or "1" writes to standard error, "debug" (on
+ * Windows) to the debugger's output, any other value names a file to append to; unset, empty or
+ * "0", nothing is traced. One line per event, each with the time since the trace began, the
+ * handle and the request's number: the URL as given and as normalised, each address tried, the
+ * request and response heads (cookie and credential values hidden), the framing, each redirect,
+ * a summary of the body and the outcome. BGFETCH_TRACE_PROGRESS=1 adds a line per progress call.
+ */
+
+/* What became of a transfer: HttpOutcome's `failure`. */
+enum {
+    BGFETCH_FAILURE_NONE = 0,               /* the body was delivered to OnComplete */
+    BGFETCH_FAILURE_BAD_URL = 1,            /* the URL, or a redirect's Location, was refused */
+    BGFETCH_FAILURE_NAME_NOT_RESOLVED = 2,  /* the host name did not resolve */
+    BGFETCH_FAILURE_CONNECT_FAILED = 3,     /* no address of the host took the connection */
+    BGFETCH_FAILURE_TIMED_OUT = 4,          /* a network wait passed its 10 s */
+    BGFETCH_FAILURE_CONNECTION_CLOSED = 5,  /* the connection ended, or broke, too early */
+    BGFETCH_FAILURE_MALFORMED_RESPONSE = 6, /* the response broke the protocol's rules */
+    BGFETCH_FAILURE_RESPONSE_TOO_LARGE = 7, /* beyond what the library holds */
+    BGFETCH_FAILURE_TOO_MANY_REDIRECTS = 8, /* more than 20 in a row */
+    BGFETCH_FAILURE_STATUS_NOT_200 = 9,     /* a whole response came, with another status */
+    BGFETCH_FAILURE_STOPPED = 10,           /* the host stopped it; OnCancel came */
+    BGFETCH_FAILURE_OUT_OF_MEMORY = 11,     /* the library could not allocate what it needed */
+    BGFETCH_FAILURE_NOT_ENDED = 12          /* no transfer has ended on the handle yet */
+};
+
+typedef struct HttpOutcome {
+    int32_t failure;    /* one of BGFETCH_FAILURE_* */
+    int32_t statusCode; /* the final response's status; 0 when no response came */
+    /* A short English text: the status and its words ("404 Not Found"), or the failure and its
+     * cause ("connection refused (127.0.0.1:1)", "name not resolved (example.test)", "no data
+     * for 10 s", "21 redirects"). The library's, valid until the next HttpRequest or
+     * HttpCloseHandle on the handle. */
+    const char* text;
+} HttpOutcome;
+
+/* Fills `*outcome` (when not null) with the outcome of the latest transfer on `handle`, and
+ * returns its `failure`. While that transfer runs (OnProgress included), and before any, the
+ * failure is BGFETCH_FAILURE_NOT_ENDED; inside OnComplete it is BGFETCH_FAILURE_NONE, inside
+ * OnCancel BGFETCH_FAILURE_STOPPED. A null handle gives -1. */
+BGFETCH_API int32_t BGFETCH_CALL HttpGetOutcome(HttpHandle* handle, HttpOutcome* outcome);
+typedef int32_t(BGFETCH_CALL* HttpGetOutcomeFn)(HttpHandle* handle, HttpOutcome* outcome);
+
 #if defined(_WIN32)
 /* On Windows the thread handle is the system's: wait on it as on any other. */
 __declspec(dllimport) unsigned long __stdcall WaitForSingleObject(void* object,

@@ -9,7 +9,11 @@ extern "C" {
 
 BGFETCH_API HttpHandle* BGFETCH_CALL HttpOpenHandle(void)
 {
-    return new (std::nothrow) HttpHandle;
+    bgfetch::trace::Start();
+    HttpHandle* handle = new (std::nothrow) HttpHandle;
+    if (bgfetch::trace::On())
+        bgfetch::trace::Write(handle, 0, handle ? "open" : "open: out of memory");
+    return handle;
 }
 
 BGFETCH_API void* BGFETCH_CALL HttpRequest(HttpHandle* handle, const char* url,
@@ -24,9 +28,19 @@ BGFETCH_API void* BGFETCH_CALL HttpRequest(HttpHandle* handle, const char* url,
 
 BGFETCH_API void BGFETCH_CALL HttpCloseHandle(HttpHandle* handle)
 {
+    if (handle != nullptr && bgfetch::trace::On()) bgfetch::trace::Write(handle, 0, "close");
     try {
         bgfetch::ExportedClose(handle);
     } catch (...) {
+    }
+}
+
+BGFETCH_API int32_t BGFETCH_CALL HttpGetOutcome(HttpHandle* handle, HttpOutcome* outcome)
+{
+    try {
+        return bgfetch::ExportedOutcome(handle, outcome);
+    } catch (...) {
+        return -1;
     }
 }
 

@@ -71,15 +71,42 @@ bool StopWorker(HttpHandle* handle)
 platform::NativeThread StartRequest(HttpHandle* handle, const char* url, HttpListener* listener,
                                     ThreadStarter startThread)
 {
+    const std::uint32_t request = trace::On() ? trace::NextRequest() : 0;
+    if (request != 0) {
+        trace::Printf(handle, request, "request %s", url != nullptr ? url : "(null)");
+    }
+    // Everything the request needs, made before the handle changes: without memory for it the
+    // call answers null and the handle stays as the stopped transfer left it. Nothing throws.
+    HeapString normalised;
+    std::unique_ptr<http::HttpClient> client;
+    std::unique_ptr<http::TransferSettings> settings;
+    if (NormaliseUrl(url != nullptr ? url : "", &normalised)) {
+        client.reset(new (std::nothrow) http::HttpClient());
+        settings.reset(new (std::nothrow) http::TransferSettings(MakeTransferSettings(handle)));
+    }
+    if (!client || !settings) {
+        if (request != 0) trace::Write(handle, request, "not started: out of memory");
+        return nullptr;
+    }
     handle->listener = listener;
-    handle->url = url != nullptr ? url : "";
-    NormaliseUrl(&handle->url);
-    handle->client.reset();
-    handle->client = std::make_unique<http::HttpClient>();
-    handle->settings.reset();
-    handle->settings = std::make_unique<http::TransferSettings>(MakeTransferSettings(handle));
+    handle->url.Swap(normalised);
+    handle->client = std::move(client);
+    handle->settings = std::move(settings);
+    handle->outcomeFailure = BGFETCH_FAILURE_NOT_ENDED;
+    handle->outcomeStatus = 0;
+    handle->outcomeText[0] = '\0';
+    handle->trace.Begin(handle, request);
+    if (request != 0) {
+        trace::Printf(handle, request, "normalised to %s", handle->url.c_str());
+        handle->client->SetTrace(&handle->trace);
+    }
     handle->busy.store(1);
-    return startThread(TransferWorker, handle, &handle->workerThread, &handle->workerThreadId);
+    platform::NativeThread thread =
+        startThread(TransferWorker, handle, &handle->workerThread, &handle->workerThreadId);
+    if (thread == nullptr && request != 0) {
+        trace::Write(handle, request, "not started: no thread could be created");
+    }
+    return thread;
 }
 
 platform::NativeThread ExportedRequest(HttpHandle* handle, const char* url, HttpListener* listener,
@@ -128,6 +155,36 @@ void ExportedClose(HttpHandle* handle)
     }
     StopWorker(handle);
     call.ReleaseHostHold();
+}
+
+std::int32_t ExportedOutcome(HttpHandle* handle, HttpOutcome* outcome)
+{
+    if (handle == nullptr) {
+        return -1;
+    }
+    std::int32_t failure = BGFETCH_FAILURE_NOT_ENDED;
+    std::int32_t status = 0;
+    const char* text = "no transfer has ended";
+    auto read = [&] {
+        failure = handle->outcomeFailure;
+        status = handle->outcomeStatus;
+        if (failure != BGFETCH_FAILURE_NOT_ENDED) text = handle->outcomeText;
+    };
+    if (CalledByOwnWorker(handle)) {
+        // From a listener operation: the worker wrote the outcome before OnComplete and
+        // OnCancel, on this very thread; during OnProgress there is none yet.
+        read();
+    } else {
+        HostCall call(handle);
+        // Once busy is clear, the worker has written its outcome and touches nothing more.
+        if (handle->busy.load() == 0) read();
+    }
+    if (outcome != nullptr) {
+        outcome->failure = failure;
+        outcome->statusCode = status;
+        outcome->text = text;
+    }
+    return failure;
 }
 
 void EndWorker(HttpHandle* handle)

@@ -4,11 +4,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "bgfetch.h"
+#include "heap_string.h"
 #include "http/client.h"
 #include "platform/thread.h"
+#include "trace.h"
 
 struct HttpHandle {
     std::unique_ptr<bgfetch::http::HttpClient> client;
@@ -17,7 +18,7 @@ struct HttpHandle {
     // sets cancel to stop it; the worker clears busy, then cancel, as its last two actions.
     std::atomic<std::uint8_t> busy{0};
     std::atomic<std::uint8_t> cancel{0};
-    std::string url;
+    bgfetch::HeapString url;
     // Stored before the worker runs. The host side takes the thread handle out before it waits
     // for the worker; a worker whose listener closed the handle takes it out when it ends, unless
     // the host side has it already.
@@ -35,6 +36,14 @@ struct HttpHandle {
     // One for the host until its close has taken effect, and one for each exported call of a host
     // thread under way; the last one to go frees the record.
     std::atomic<std::uint32_t> holds{1};
+
+    // What became of the latest transfer, for HttpGetOutcome: written by its worker before it
+    // clears busy, read by the host after that.
+    std::int32_t outcomeFailure = BGFETCH_FAILURE_NOT_ENDED;
+    std::int32_t outcomeStatus = 0;
+    char outcomeText[192] = "";
+    // The latest request's lines, when the trace is on.
+    bgfetch::trace::RequestTrace trace;
 };
 
 namespace bgfetch {
@@ -54,6 +63,8 @@ using ThreadStarter = platform::NativeThread (*)(platform::ThreadEntry entry, vo
 platform::NativeThread ExportedRequest(HttpHandle* handle, const char* url, HttpListener* listener,
                                        ThreadStarter startThread);
 void ExportedClose(HttpHandle* handle);
+// HttpGetOutcome.
+std::int32_t ExportedOutcome(HttpHandle* handle, HttpOutcome* outcome);
 
 // True when the calling thread is the handle's worker, that is, inside one of its listener's
 // operations.

@@ -1,25 +1,27 @@
 #include "normalise_url.h"
 
+#include <cstring>
+
 #include "platform/mbstring.h"
 
 namespace bgfetch {
 
-void NormaliseUrl(std::string* url)
+bool NormaliseUrl(const char* url, HeapString* out)
 {
     constexpr char kPrefix[] = "http://";
     constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
 
     // Searching a C string: a NUL inside the URL ends it, as it does for the host.
-    std::size_t slashes = platform::FindMultibyte(url->c_str(), "//");
+    const std::size_t slashes = platform::FindMultibyte(url, "//");
     if (slashes == platform::kNotFound || slashes == 0) {
-        url->insert(0, kPrefix);
-        return;
+        return out->Assign(kPrefix, url);
     }
-    std::string scheme = url->substr(0, kPrefixLength);
-    if (platform::EqualsIgnoreCaseMultibyte(scheme.c_str(), kPrefix)) {
-        return;
+    char scheme[kPrefixLength + 1] = {};
+    std::strncpy(scheme, url, kPrefixLength);
+    if (platform::EqualsIgnoreCaseMultibyte(scheme, kPrefix)) {
+        return out->Assign(url);
     }
-    url->replace(0, slashes, "http:");
+    return out->Assign("http:", url + slashes);
 }
 
 }  // namespace bgfetch

@@ -1,13 +1,13 @@
 // The rewrite of a host's URL so that it begins with "http://".
 #pragma once
 
-#include <string>
+#include "heap_string.h"
 
 namespace bgfetch {
 
 // Without a "//" after offset 0, "http://" goes in front; a URL that begins with "http://" in any
 // letter case stays as it is; otherwise everything before the first "//" becomes "http:".
-// Neither validates nor escapes.
-void NormaliseUrl(std::string* url);
+// Neither validates nor escapes. The result goes to `out`; false when out of memory.
+bool NormaliseUrl(const char* url, HeapString* out);
 
 }  // namespace bgfetch

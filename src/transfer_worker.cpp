@@ -3,6 +3,85 @@
 #include "handle.h"
 
 namespace bgfetch {
+namespace {
+
+}  // namespace
+
+std::int32_t OutcomeFailure(http::Failure failure)
+{
+    using http::Failure;
+    switch (failure) {
+        case Failure::None:
+            return BGFETCH_FAILURE_NONE;
+        case Failure::BadUrl:
+        case Failure::BadLocation:
+            return BGFETCH_FAILURE_BAD_URL;
+        case Failure::NotResolved:
+            return BGFETCH_FAILURE_NAME_NOT_RESOLVED;
+        case Failure::NoTransport:
+        case Failure::ConnectFailed:
+            return BGFETCH_FAILURE_CONNECT_FAILED;
+        case Failure::TimedOut:
+            return BGFETCH_FAILURE_TIMED_OUT;
+        case Failure::SendFailed:
+        case Failure::ReceiveFailed:
+        case Failure::ConnectionClosed:
+            return BGFETCH_FAILURE_CONNECTION_CLOSED;
+        case Failure::BadStatusLine:
+        case Failure::BadContentLength:
+        case Failure::UnsupportedCoding:
+        case Failure::BadChunk:
+        case Failure::BadRequestBody:
+            return BGFETCH_FAILURE_MALFORMED_RESPONSE;
+        case Failure::HeaderBlockTooLarge:
+        case Failure::ResponseTooLarge:
+            return BGFETCH_FAILURE_RESPONSE_TOO_LARGE;
+        case Failure::TooManyRedirects:
+            return BGFETCH_FAILURE_TOO_MANY_REDIRECTS;
+        case Failure::StatusRejected:
+            return BGFETCH_FAILURE_STATUS_NOT_200;
+        case Failure::Stopped:
+            return BGFETCH_FAILURE_STOPPED;
+        case Failure::OutOfMemory:
+            return BGFETCH_FAILURE_OUT_OF_MEMORY;
+    }
+    return BGFETCH_FAILURE_MALFORMED_RESPONSE;
+}
+
+namespace {
+
+// Performs the request and delivers a 200 body; the outcome goes into the handle.
+void Transfer(HttpHandle* handle)
+{
+    http::HttpClient& client = *handle->client;
+    const bool performed = client.PerformRequest(handle->url.c_str(), *handle->settings);
+    const std::int32_t status = client.StatusCode();
+    handle->outcomeStatus = status < 0 ? 0 : status;
+    client.DescribeOutcome(handle->outcomeText, sizeof handle->outcomeText);
+    if (performed && handle->cancel.load() == 0 && status == 200) {
+        handle->outcomeFailure = BGFETCH_FAILURE_NONE;
+        if (trace::On()) {
+            trace::Printf(handle, handle->trace.request(), "delivered %u bytes",
+                          static_cast<unsigned>(client.ResponseBodySize()));
+        }
+        // Lent straight from the client's buffer, with the 0 byte after it that lets text be read
+        // as a C string: the host cannot tell it from a copy, and a second block of the body's
+        // size may not be found in a 32-bit host.
+        handle->listener->OnComplete(client.ResponseBody(), client.ResponseBodySize());
+    } else {
+        handle->outcomeFailure = handle->cancel.load() != 0 ? BGFETCH_FAILURE_STOPPED
+                                 : performed                ? BGFETCH_FAILURE_STATUS_NOT_200
+                                                            : OutcomeFailure(client.LastFailure());
+        if (trace::On()) {
+            trace::Printf(handle, handle->trace.request(), "not delivered: %s",
+                          handle->outcomeFailure == BGFETCH_FAILURE_STOPPED ? "stopped"
+                                                                            : handle->outcomeText);
+        }
+    }
+    client.ReleaseResponse();
+}
+
+}  // namespace
 
 http::TransferSettings MakeTransferSettings(HttpHandle* handle)
 {
@@ -18,10 +97,16 @@ http::TransferSettings MakeTransferSettings(HttpHandle* handle)
     return settings;
 }
 
-bool ProgressHook(std::uint32_t /*received*/, void* context)
+bool ProgressHook(std::uint32_t received, void* context)
 {
     auto* handle = static_cast<HttpHandle*>(context);
     const http::HttpClient& client = *handle->client;
+    if (trace::progressOn.load(std::memory_order_relaxed)) {
+        trace::Printf(handle, handle->trace.request(), "progress %d, %u (a receive of %u)",
+                      static_cast<int>(client.AnnouncedLength()),
+                      static_cast<unsigned>(client.ReceivedCount()),
+                      static_cast<unsigned>(received));
+    }
     handle->listener->OnProgress(client.AnnouncedLength(), client.ReceivedCount());
     return handle->cancel.load() == 0;
 }
@@ -29,17 +114,20 @@ bool ProgressHook(std::uint32_t /*received*/, void* context)
 std::uint32_t TransferWorker(void* parameter)
 {
     auto* handle = static_cast<HttpHandle*>(parameter);
-    http::HttpClient& client = *handle->client;
-    if (client.PerformRequest(handle->url.c_str(), *handle->settings) &&
-        handle->cancel.load() == 0 && client.StatusCode() == 200) {
-        // Lent straight from the client's buffer, with the 0 byte after it that lets text be read
-        // as a C string: the host cannot tell it from a copy, and a second block of the body's
-        // size may not be found in a 32-bit host.
-        handle->listener->OnComplete(client.ResponseBody(), client.ResponseBodySize());
+    // Nothing on the worker's path throws; these are the last line, so that neither the library
+    // nor a listener that throws can end the host.
+    try {
+        Transfer(handle);
+    } catch (...) {
+        handle->outcomeFailure = BGFETCH_FAILURE_OUT_OF_MEMORY;
     }
-    client.ReleaseResponse();
     if (handle->cancel.load() != 0) {
-        handle->listener->OnCancel();
+        handle->outcomeFailure = BGFETCH_FAILURE_STOPPED;
+        if (trace::On()) trace::Write(handle, handle->trace.request(), "cancelled");
+        try {
+            handle->listener->OnCancel();
+        } catch (...) {
+        }
     }
     // Nothing of the listener's after this; the handle may be gone once it returns.
     EndWorker(handle);

@@ -561,8 +561,14 @@ Failure HttpClient::ReceiveResponse(const TransferSettings& settings)
     *buffer_.end() = '\0';
     if (trace_ != nullptr) {
         const double seconds = static_cast<double>(NowUs() - headAtUs_) / 1e6;
-        TraceLine(trace_, "body: %u bytes in %.3f s (%.1f MiB/s)", static_cast<unsigned>(bodySize_),
-                  seconds, seconds > 0 ? bodySize_ / seconds / (1 << 20) : 0.0);
+        const double rate = seconds > 0 ? bodySize_ / seconds / (1 << 20) : 0.0;
+        if (seconds < 1) {
+            TraceLine(trace_, "body: %u bytes in %.1f ms (%.1f MiB/s)",
+                      static_cast<unsigned>(bodySize_), seconds * 1000, rate);
+        } else {
+            TraceLine(trace_, "body: %u bytes in %.2f s (%.1f MiB/s)",
+                      static_cast<unsigned>(bodySize_), seconds, rate);
+        }
     }
 
     reusable_ = whole && KeepsConnection(head_, framing.body);

@@ -24,13 +24,15 @@ bool StartsWithHttpIgnoringCase(const std::string& text)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string url(reinterpret_cast<const char*>(data), size);
-    std::string normalised = url;
-    bgfetch::NormaliseUrl(&normalised);
+    // The URL is a C string to the library: a NUL ends it.
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    const std::string url(bytes.c_str());
+    bgfetch::HeapString held;
+    FUZZ_CHECK(bgfetch::NormaliseUrl(bytes.c_str(), &held));
+    const std::string normalised(held.c_str(), held.size());
     FUZZ_CHECK(StartsWithHttpIgnoringCase(normalised));
 
-    // The URL is a C string to the library: a NUL ends the search for "//".
-    const std::size_t slashes = std::string(url.c_str()).find("//");
+    const std::size_t slashes = url.find("//");
     if (slashes == std::string::npos || slashes == 0) {
         FUZZ_CHECK(normalised == "http://" + url);
     } else {
@@ -38,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(normalised.compare(5, std::string::npos, url, slashes) == 0);
     }
 
-    std::string again = normalised;
-    bgfetch::NormaliseUrl(&again);
-    FUZZ_CHECK(again == normalised);
+    bgfetch::HeapString again;
+    FUZZ_CHECK(bgfetch::NormaliseUrl(normalised.c_str(), &again));
+    FUZZ_CHECK(normalised == again.c_str());
     return 0;
 }

@@ -6,8 +6,10 @@ usage: run_hosts.py [--emulator WORD]... LIBRARY HOST...
 Each --emulator word goes in front of every host's command (wine, for the Windows build).
 """
 import http.server
+import os
 import subprocess
 import sys
+import tempfile
 import threading
 
 BODY = bytes((i * 7) % 256 for i in range(200_000))  # holds 0 bytes
@@ -45,17 +47,46 @@ def check_exports(library):
     out = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True,
                          text=True, check=True).stdout
     names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
-    expected = ["HttpCloseHandle", "HttpOpenHandle", "HttpRequest", "HttpWaitThread"]
+    expected = ["HttpCloseHandle", "HttpGetOutcome", "HttpOpenHandle", "HttpRequest", "HttpWaitThread"]
     if names != expected:
         return [f"exports of {library}: {names}, expected {expected}"]
     return []
 
 
-def run(emulator, host, url):
-    result = subprocess.run(emulator + [host, url], capture_output=True, text=True, timeout=120)
+def run(emulator, host, url, env=None, check_quiet=False):
+    result = subprocess.run(emulator + [host, url], capture_output=True, text=True, timeout=120,
+                            env=env)
     if result.returncode != 0:
         return None, f"{host} {url}: exit {result.returncode}: {result.stderr}"
+    if check_quiet and result.stderr.strip():
+        return None, f"{host} {url}: wrote to standard error with the trace off: {result.stderr}"
     return result.stdout.split("\n"), None
+
+
+def check_trace(emulator, host, url):
+    """The trace of a host that was built without knowing of it: off, nothing anywhere; on, the
+    transfer's events in the file it names."""
+    failures = []
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "trace.log")
+        for value in (None, "", "0"):
+            env = {k: v for k, v in os.environ.items() if k != "BGFETCH_TRACE"}
+            if value is not None:
+                env["BGFETCH_TRACE"] = value
+            _, error = run(emulator, host, url, env=env, check_quiet=True)
+            if error:
+                failures.append(error)
+        if os.listdir(folder):
+            failures.append(f"{host}: files appeared with the trace off: {os.listdir(folder)}")
+        env = dict(os.environ, BGFETCH_TRACE=path)
+        _, error = run(emulator, host, url, env=env)
+        if error:
+            failures.append(error)
+        trace = open(path, encoding="latin-1").read() if os.path.exists(path) else ""
+        for event in (": request ", ": connect ", ": < HTTP/1.", ": delivered "):
+            if event not in trace:
+                failures.append(f"{host}: no '{event.strip()}' line in its trace: {trace[:300]}")
+    return failures
 
 
 def main():
@@ -82,6 +113,7 @@ def main():
                 failures.append(f"{host}: ends {lines[-2:]}, expected {expected_complete}")
             if any(l != f"P {len(BODY)} " + l.split()[-1] for l in progress[1:]):
                 failures.append(f"{host}: announced length missing in {progress[1:3]}")
+        failures += check_trace(emulator, host, base + "/file")
         lines, error = run(emulator, host, base + "/missing")
         if error:
             failures.append(error)

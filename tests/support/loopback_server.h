@@ -94,6 +94,9 @@ private:
 // A TCP port on 127.0.0.1 on which nothing listens (bound and closed again).
 std::uint16_t UnusedPort();
 
+// Sets an environment variable of this process, as the C library's getenv sees it.
+void SetEnvironment(const char* name, const char* value);
+
 // True in a Windows build running under wine, whose sockets differ from Windows' in places.
 bool RunningUnderWine();
 

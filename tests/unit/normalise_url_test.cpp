@@ -38,9 +38,10 @@ TEST(NormaliseUrl, RewritesTheSchemeOnly)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.before));
-        std::string url = c.before;
-        NormaliseUrl(&url);
-        EXPECT_EQ(url, c.after);
+        HeapString url;
+        ASSERT_TRUE(NormaliseUrl(c.before.c_str(), &url));
+        EXPECT_EQ(url.c_str(), c.after);
+        EXPECT_EQ(url.size(), c.after.size());
     }
 }
 

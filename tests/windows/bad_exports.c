@@ -39,6 +39,13 @@ EXPORTED void __cdecl HttpCloseHandle(void* handle)
 #endif
 }
 
+EXPORTED int __cdecl HttpGetOutcome(void* handle, void* outcome)
+{
+    (void)handle;
+    (void)outcome;
+    return 0;
+}
+
 #if defined(FAULT_EXTRA)
 EXPORTED int __cdecl HttpWaitThread(void* thread, unsigned timeoutMs)
 {

@@ -1,0 +1,197 @@
+// HttpGetOutcome: why the latest transfer on a handle ended, for each class of failure, through
+// the exported functions against loopback servers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bgfetch.h"
+#include "loopback_server.h"
+#include "recording_listener.h"
+#include "transfer_worker.h"
+
+namespace bgfetch {
+namespace {
+
+using test::LoopbackServer;
+using test::RecordingListener;
+using test::ServerConnection;
+
+struct Ended {
+    std::int32_t returned;
+    HttpOutcome outcome;
+    std::string text;
+};
+
+// One transfer to its end on a fresh handle, and what HttpGetOutcome says of it.
+Ended Outcome(const std::string& url, RecordingListener* listener)
+{
+    HttpHandle* handle = HttpOpenHandle();
+    EXPECT_NE(handle, nullptr);
+    HttpOutcome before{};
+    EXPECT_EQ(HttpGetOutcome(handle, &before), BGFETCH_FAILURE_NOT_ENDED);
+    void* thread = HttpRequest(handle, url.c_str(), listener);
+    EXPECT_NE(thread, nullptr);
+    EXPECT_EQ(HttpWaitThread(thread, BGFETCH_WAIT_FOREVER), 1);
+    Ended ended{};
+    ended.returned = HttpGetOutcome(handle, &ended.outcome);
+    ended.text = ended.outcome.text != nullptr ? ended.outcome.text : "(null)";
+    HttpCloseHandle(handle);
+    return ended;
+}
+
+TEST(Outcome, EachClassOfEndThroughTheExports)
+{
+    const std::string redirect =
+        "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n";
+    LoopbackServer ok(
+        LoopbackServer::Responses({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+    LoopbackServer missing(
+        LoopbackServer::Responses({"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"}));
+    LoopbackServer empty(LoopbackServer::Responses({"HTTP/1.1 204 No Content\r\n\r\n"}));
+    LoopbackServer loop(LoopbackServer::Responses(std::vector<std::string>(21, redirect)));
+    LoopbackServer otherScheme(LoopbackServer::Responses(
+        {"HTTP/1.1 301 Moved\r\nLocation: https://example.test/\r\nContent-Length: 0\r\n\r\n"}));
+    LoopbackServer shortBody([](ServerConnection& c) {
+        c.ReadRequest();
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+        c.Close();
+    });
+    LoopbackServer coded(
+        LoopbackServer::Responses({"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxyz"}));
+    const std::string refused = "127.0.0.1:" + std::to_string(test::UnusedPort());
+    struct Case {
+        const char* name;
+        std::string url;
+        std::int32_t failure;
+        std::int32_t status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"delivered", ok.Url("/"), BGFETCH_FAILURE_NONE, 200, "200 OK"},
+        {"404", missing.Url("/"), BGFETCH_FAILURE_STATUS_NOT_200, 404, "404 Not Found"},
+        {"204", empty.Url("/"), BGFETCH_FAILURE_STATUS_NOT_200, 204, "204 No Content"},
+        {"refused", "http://" + refused + "/", BGFETCH_FAILURE_CONNECT_FAILED, 0,
+         test::RunningUnderWine() ? "" : "connection refused (" + refused + ")"},
+        {"not resolved", "http://no-such-host.invalid/", BGFETCH_FAILURE_NAME_NOT_RESOLVED, 0,
+         "name not resolved (no-such-host.invalid)"},
+        {"bad port", "http://127.0.0.1:99999/", BGFETCH_FAILURE_BAD_URL, 0, ""},
+        {"redirect loop", loop.Url("/"), BGFETCH_FAILURE_TOO_MANY_REDIRECTS, 302, "21 redirects"},
+        {"redirect to https", otherScheme.Url("/"), BGFETCH_FAILURE_BAD_URL, 301,
+         "redirect to another scheme (https://example.test/)"},
+        {"short body", shortBody.Url("/"), BGFETCH_FAILURE_CONNECTION_CLOSED, 200,
+         "connection closed before the response was whole"},
+        {"coded body", coded.Url("/"), BGFETCH_FAILURE_MALFORMED_RESPONSE, 200,
+         "transfer coding other than chunked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingListener listener;
+        const Ended ended = Outcome(c.url, &listener);
+        EXPECT_EQ(ended.returned, c.failure);
+        EXPECT_EQ(ended.outcome.failure, c.failure);
+        EXPECT_EQ(ended.outcome.statusCode, c.status);
+        EXPECT_FALSE(ended.text.empty());
+        if (!c.text.empty()) {
+            EXPECT_EQ(ended.text, c.text);
+        }
+        EXPECT_EQ(listener.Kinds().find('C') != std::string::npos,
+                  c.failure == BGFETCH_FAILURE_NONE);
+    }
+}
+
+// Asks for the outcome from inside each listener operation.
+class AskingListener : public RecordingListener {
+public:
+    void OnComplete(const char* data, std::uint32_t length) override
+    {
+        RecordingListener::OnComplete(data, length);
+        Ask('C');
+    }
+    void OnProgress(std::int32_t announced, std::uint32_t received) override
+    {
+        RecordingListener::OnProgress(announced, received);
+        Ask('P');
+    }
+    void OnCancel() override
+    {
+        RecordingListener::OnCancel();
+        Ask('X');
+    }
+    HttpHandle* handle = nullptr;
+    std::vector<std::pair<char, std::int32_t>> asked;
+
+private:
+    void Ask(char kind) { asked.emplace_back(kind, HttpGetOutcome(handle, nullptr)); }
+};
+
+TEST(Outcome, FromTheListenerWhileRunningAndWithoutAHandle)
+{
+    EXPECT_EQ(HttpGetOutcome(nullptr, nullptr), -1);
+
+    LoopbackServer ok(
+        LoopbackServer::Responses({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+    LoopbackServer stalled([](ServerConnection& c) {
+        c.ReadRequest();
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab");
+        c.WaitForClientClose();
+    });
+    HttpHandle* handle = HttpOpenHandle();
+    ASSERT_NE(handle, nullptr);
+    AskingListener delivered;
+    delivered.handle = handle;
+    void* thread = HttpRequest(handle, ok.Url("/").c_str(), &delivered);
+    ASSERT_NE(thread, nullptr);
+    HttpWaitThread(thread, BGFETCH_WAIT_FOREVER);
+    EXPECT_EQ(delivered.asked.back(), std::make_pair('C', std::int32_t{BGFETCH_FAILURE_NONE}));
+    EXPECT_EQ(delivered.asked.front(),
+              std::make_pair('P', std::int32_t{BGFETCH_FAILURE_NOT_ENDED}));
+
+    AskingListener stopped;
+    stopped.handle = handle;
+    ASSERT_NE(HttpRequest(handle, stalled.Url("/").c_str(), &stopped), nullptr);
+    ASSERT_TRUE(stopped.WaitForCalls(1));
+    EXPECT_EQ(HttpGetOutcome(handle, nullptr), BGFETCH_FAILURE_NOT_ENDED);  // still running
+    HttpCloseHandle(handle);
+    ASSERT_FALSE(stopped.asked.empty());
+    EXPECT_EQ(stopped.asked.back(), std::make_pair('X', std::int32_t{BGFETCH_FAILURE_STOPPED}));
+}
+
+// Every failure the client can name has its class.
+TEST(Outcome, EveryClientFailureHasAClass)
+{
+    using http::Failure;
+    struct Case {
+        Failure failure;
+        std::int32_t code;
+    };
+    const Case cases[] = {
+        {Failure::None, BGFETCH_FAILURE_NONE},
+        {Failure::BadUrl, BGFETCH_FAILURE_BAD_URL},
+        {Failure::BadLocation, BGFETCH_FAILURE_BAD_URL},
+        {Failure::NotResolved, BGFETCH_FAILURE_NAME_NOT_RESOLVED},
+        {Failure::NoTransport, BGFETCH_FAILURE_CONNECT_FAILED},
+        {Failure::ConnectFailed, BGFETCH_FAILURE_CONNECT_FAILED},
+        {Failure::TimedOut, BGFETCH_FAILURE_TIMED_OUT},
+        {Failure::SendFailed, BGFETCH_FAILURE_CONNECTION_CLOSED},
+        {Failure::ReceiveFailed, BGFETCH_FAILURE_CONNECTION_CLOSED},
+        {Failure::ConnectionClosed, BGFETCH_FAILURE_CONNECTION_CLOSED},
+        {Failure::Stopped, BGFETCH_FAILURE_STOPPED},
+        {Failure::HeaderBlockTooLarge, BGFETCH_FAILURE_RESPONSE_TOO_LARGE},
+        {Failure::BadStatusLine, BGFETCH_FAILURE_MALFORMED_RESPONSE},
+        {Failure::BadContentLength, BGFETCH_FAILURE_MALFORMED_RESPONSE},
+        {Failure::UnsupportedCoding, BGFETCH_FAILURE_MALFORMED_RESPONSE},
+        {Failure::BadChunk, BGFETCH_FAILURE_MALFORMED_RESPONSE},
+        {Failure::ResponseTooLarge, BGFETCH_FAILURE_RESPONSE_TOO_LARGE},
+        {Failure::OutOfMemory, BGFETCH_FAILURE_OUT_OF_MEMORY},
+        {Failure::StatusRejected, BGFETCH_FAILURE_STATUS_NOT_200},
+        {Failure::TooManyRedirects, BGFETCH_FAILURE_TOO_MANY_REDIRECTS},
+        {Failure::BadRequestBody, BGFETCH_FAILURE_MALFORMED_RESPONSE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(OutcomeFailure(c.failure), c.code) << FailureName(c.failure);
+    }
+}
+
+}  // namespace
+}  // namespace bgfetch

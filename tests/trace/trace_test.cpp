@@ -1,0 +1,186 @@
+// The opt-in trace, as a user turns it on: BGFETCH_TRACE names a file before the first
+// HttpOpenHandle, and every transfer's events land in it as whole lines. Checked for content,
+// not for exact text.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bgfetch.h"
+#include "loopback_server.h"
+#include "recording_listener.h"
+
+namespace bgfetch {
+namespace {
+
+using test::LoopbackServer;
+using test::RecordingListener;
+using test::ServerConnection;
+
+// The trace's file, named in the environment before main runs and so before any handle opens.
+const std::string& TracePath()
+{
+    static const std::string path = [] {
+        const auto file =
+            std::filesystem::temp_directory_path() /
+            ("bgfetch-trace-" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log");
+        std::filesystem::remove(file);
+        test::SetEnvironment("BGFETCH_TRACE", file.string().c_str());
+        return file.string();
+    }();
+    return path;
+}
+const bool kTraceNamed = !TracePath().empty();
+
+std::vector<std::string> TraceLines()
+{
+    std::ifstream in(TracePath(), std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The lines of the request whose first line names `url`, in order.
+std::vector<std::string> LinesOfRequest(const std::string& url)
+{
+    std::string number;
+    std::vector<std::string> lines;
+    for (const std::string& line : TraceLines()) {
+        const std::size_t hash = line.find(" #");
+        if (hash == std::string::npos) continue;
+        const std::string id = line.substr(hash, line.find(':', hash) - hash);
+        if (number.empty() && line.find(": request " + url) != std::string::npos) number = id;
+        if (!number.empty() && id == number)
+            lines.push_back(line.substr(line.find(": ", hash) + 2));
+    }
+    return lines;
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& start)
+{
+    for (const std::string& line : lines) {
+        if (line.rfind(start, 0) == 0) return true;
+    }
+    return false;
+}
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    return all;
+}
+
+// One transfer to its end; `stopAfterFirstCall` closes the handle from the host meanwhile.
+void Transfer(const std::string& url, bool stopAfterFirstCall = false)
+{
+    HttpHandle* handle = HttpOpenHandle();
+    ASSERT_NE(handle, nullptr);
+    RecordingListener listener;
+    void* thread = HttpRequest(handle, url.c_str(), &listener);
+    ASSERT_NE(thread, nullptr);
+    if (stopAfterFirstCall) {
+        ASSERT_TRUE(listener.WaitForCalls(1));
+    } else {
+        HttpWaitThread(thread, BGFETCH_WAIT_FOREVER);
+    }
+    HttpCloseHandle(handle);
+}
+
+TEST(Trace, ADeliveredBodyFromTheURLToTheOutcome)
+{
+    ASSERT_TRUE(kTraceNamed);
+    LoopbackServer server(LoopbackServer::Responses(
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nSet-Cookie: session=secret-value\r\n\r\nok"}));
+    const std::string url = server.Url("/file");
+    Transfer(url);
+    const std::vector<std::string> lines = LinesOfRequest(url);
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    for (const std::string& start :
+         {"request " + url, "normalised to " + url, std::string("resolve 127.0.0.1: 1 address"),
+          "connect " + address + ": connected", std::string("> GET /file HTTP/1.1"),
+          std::string("< HTTP/1.1 200 OK"), std::string("< Set-Cookie: [hidden]"),
+          std::string("framing: Content-Length"), std::string("body: 2 bytes in"),
+          std::string("delivered 2 bytes")}) {
+        EXPECT_TRUE(Has(lines, start)) << start << "\n" << Joined(lines);
+    }
+    // A cookie's value never reaches the trace.
+    std::ifstream in(TracePath(), std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    EXPECT_EQ(all.str().find("secret-value"), std::string::npos);
+}
+
+TEST(Trace, ANotFoundARefusedConnectionARedirectAndAStop)
+{
+    LoopbackServer missing(
+        LoopbackServer::Responses({"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"}));
+    LoopbackServer moved(LoopbackServer::Responses(
+        {"HTTP/1.1 302 Found\r\nLocation: /there\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"}));
+    LoopbackServer stalled([](ServerConnection& c) {
+        c.ReadRequest();
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab");
+        c.WaitForClientClose();
+    });
+    const std::string refused = "http://127.0.0.1:" + std::to_string(test::UnusedPort()) + "/";
+    struct Case {
+        std::string url;
+        bool stop;
+        std::vector<std::string> starts;
+    };
+    const Case cases[] = {
+        {missing.Url("/nothing"),
+         false,
+         {"< HTTP/1.1 404 Not Found", "not delivered: 404 Not Found"}},
+        {refused, false, {"connect 127.0.0.1:", "not delivered: "}},
+        {moved.Url("/here"),
+         false,
+         {"redirect 302 to http://127.0.0.1:" + std::to_string(moved.port()) + "/there",
+          "> GET /there HTTP/1.1", "delivered 1 bytes"}},
+        {stalled.Url("/slow"), true, {"cancelled"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        Transfer(c.url, c.stop);
+        const std::vector<std::string> lines = LinesOfRequest(c.url);
+        for (const std::string& start : c.starts) {
+            EXPECT_TRUE(Has(lines, start)) << start << "\n" << Joined(lines);
+        }
+    }
+    if (!test::RunningUnderWine()) {
+        EXPECT_TRUE(Has(LinesOfRequest(refused), "not delivered: connection refused (127.0.0.1:"))
+            << Joined(LinesOfRequest(refused));
+    }
+}
+
+TEST(Trace, ManyTransfersAtOnceGiveWholeLines)
+{
+    LoopbackServer server(LoopbackServer::Responses(
+        std::vector<std::string>(64, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc")));
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 8; ++t) {
+        hosts.emplace_back([&] {
+            for (int i = 0; i < 8; ++i) Transfer(server.Url("/many"));
+        });
+    }
+    for (std::thread& host : hosts) host.join();
+    const std::regex whole(R"(bgfetch +[0-9]+\.[0-9]{6} [0-9a-fA-Fx]+( #[0-9]+)?: [^\r]*)");
+    std::size_t delivered = 0;
+    for (const std::string& line : TraceLines()) {
+        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        if (line.find("delivered 3 bytes") != std::string::npos) ++delivered;
+    }
+    EXPECT_EQ(delivered, 64u);
+}
+
+}  // namespace
+}  // namespace bgfetch
