@@ -39,6 +39,7 @@ typedef struct Library {
     OpenHandleFunction openHandle;
     RequestFunction request;
     CloseHandleFunction closeHandle;
+    HttpGetOutcomeFn getOutcome; /* the addition, by ordinal 4 */
 } Library;
 
 static int LoadBgfetch(Library* library)
@@ -57,12 +58,18 @@ static int LoadBgfetch(Library* library)
         CHECK(byName[i] != NULL);
         CHECK(byOrdinal == byName[i]);
     }
-    CHECK(GetProcAddress(library->module, MAKEINTRESOURCEA(4)) == NULL);
+    {
+        FARPROC outcome = GetProcAddress(library->module, MAKEINTRESOURCEA(4));
+        CHECK(outcome != NULL && outcome == GetProcAddress(library->module, "HttpGetOutcome"));
+        library->getOutcome = (HttpGetOutcomeFn)(void (*)(void))outcome;
+    }
+    CHECK(GetProcAddress(library->module, MAKEINTRESOURCEA(5)) == NULL);
     CHECK(GetProcAddress(library->module, "HttpWaitThread") == NULL);
     library->closeHandle = (CloseHandleFunction)(void (*)(void))byName[0];
     library->openHandle = (OpenHandleFunction)(void (*)(void))byName[1];
     library->request = (RequestFunction)(void (*)(void))byName[2];
-    return byName[0] != NULL && byName[1] != NULL && byName[2] != NULL;
+    return byName[0] != NULL && byName[1] != NULL && byName[2] != NULL &&
+           library->getOutcome != NULL;
 }
 
 /* ---- A server that answers one connection with given bytes ---- */
@@ -326,6 +333,12 @@ static void Download(const Library* library)
     snprintf(url, sizeof url, "127.0.0.1:%u/file?q=1#part", (unsigned)server.port);
     thread = Request(library, handle, url, &recorder, &workerId);
     CHECK(thread != NULL && WaitForSingleObject(thread, kWaitMs) == WAIT_OBJECT_0);
+    {
+        HttpOutcome outcome;
+        CHECK(library->getOutcome(handle, &outcome) == BGFETCH_FAILURE_NONE);
+        CHECK(outcome.failure == BGFETCH_FAILURE_NONE && outcome.statusCode == 200);
+        CHECK(strcmp(outcome.text, "200 OK") == 0);
+    }
     library->closeHandle(handle);
     StopServer(&server);
 
@@ -360,6 +373,11 @@ static void NotFound(const Library* library)
     snprintf(url, sizeof url, "http://127.0.0.1:%u/missing", (unsigned)server.port);
     thread = Request(library, handle, url, &recorder, &workerId);
     CHECK(thread != NULL && WaitForSingleObject(thread, kWaitMs) == WAIT_OBJECT_0);
+    {
+        HttpOutcome outcome;
+        CHECK(library->getOutcome(handle, &outcome) == BGFETCH_FAILURE_STATUS_NOT_200);
+        CHECK(outcome.statusCode == 404 && strcmp(outcome.text, "404 Not Found") == 0);
+    }
     library->closeHandle(handle);
     StopServer(&server);
 
