@@ -71,12 +71,14 @@ int main(int argc, char** argv)
     if (thread != NULL) {
         HttpWaitThread(thread, BGFETCH_WAIT_FOREVER); /* the worker has ended */
     }
-    HttpCloseHandle(handle); /* download may go now: no call comes after this */
-
-    if (!download.delivered) {
-        fprintf(stderr, "\nnot delivered\n"); /* a failure makes no call of its own */
+    if (!download.delivered) { /* a failure makes no call of its own: the handle says why */
+        HttpOutcome outcome;
+        HttpGetOutcome(handle, &outcome);
+        fprintf(stderr, "\nnot delivered: %s\n", outcome.text);
+        HttpCloseHandle(handle);
         return 1;
     }
+    HttpCloseHandle(handle); /* download may go now: no call comes after this */
 #if defined(_WIN32)
     _setmode(_fileno(stdout), _O_BINARY); /* the body byte for byte: no CR put before each LF */
 #endif

@@ -61,13 +61,16 @@ int main(int argc, char** argv)
     if (thread != nullptr) {
         HttpWaitThread(thread, BGFETCH_WAIT_FOREVER);  // ended: no listener call comes any more
     }
-    HttpCloseHandle(handle);  // stops a transfer still running; closes the thread handle
-
-    // A failed transfer makes no call of its own: no OnComplete is all there is to see.
+    // A failed transfer makes no call of its own: no OnComplete. The handle says why, until
+    // it is closed.
     if (!download.delivered) {
-        std::fprintf(stderr, "\nnot delivered\n");
+        HttpOutcome outcome;
+        HttpGetOutcome(handle, &outcome);
+        std::fprintf(stderr, "\nnot delivered: %s\n", outcome.text);  // "404 Not Found", ...
+        HttpCloseHandle(handle);
         return 1;
     }
+    HttpCloseHandle(handle);  // stops a transfer still running; closes the thread handle
 #if defined(_WIN32)
     _setmode(_fileno(stdout), _O_BINARY);  // the body byte for byte: no CR put before each LF
 #endif

@@ -1,7 +1,7 @@
 // bgfetch: downloads every URL given at once, each on a handle of its own, and saves the bodies.
 // Built against the public header and the shared library only, as any host is.
 //
-//   bgfetch [-o FILE] [-q] URL...
+//   bgfetch [-o FILE] [-q] [-v] URL...
 //
 // options.cpp reads the command line, transfer.cpp holds the listener and writes the bodies,
 // progress.cpp draws the bars; this file runs the transfers and owns standard error.
@@ -114,11 +114,16 @@ int Run(const Options& options)
         SetStdoutBinary();
     }
     FailWritesBeyondFileSizeLimit();
+    if (options.verbose) {
+        // Read by the library at the first HttpOpenHandle, which is still to come.
+        SetEnvironment("BGFETCH_TRACE", "stderr");
+    }
     // "-o -" asks for the terminal; without it a binary body there is warned about, as curl does.
     std::vector<std::unique_ptr<Transfer>> transfers =
         MakeTransfers(options, stdoutTerminal && options.output.empty());
     // A body going to the terminal would run through the bars.
-    Display display(!options.quiet && !stdoutTerminal && StderrIsTerminal());
+    // The trace's lines would run through the bars too.
+    Display display(!options.quiet && !options.verbose && !stdoutTerminal && StderrIsTerminal());
     std::size_t labelWidth = 0;
     for (const auto& transfer : transfers) {
         labelWidth = std::max(labelWidth, std::min(transfer->Label().size(), kMaxLabel));

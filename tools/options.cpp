@@ -9,13 +9,16 @@
 
 namespace bgfetch::tool {
 
-const char kUsage[] = "usage: bgfetch [-o FILE] [-q] URL...\n";
+const char kUsage[] = "usage: bgfetch [-o FILE] [-q] [-v] URL...\n";
 const char kHelp[] =
     "Downloads each URL over plain HTTP/1.1, all at once, each on a handle of its own.\n"
     "\n"
     "  -o, --output FILE  write the body to FILE, replacing it (one URL only); - is standard\n"
     "                     output. FILE is replaced only once the whole body is written\n"
     "  -q, --quiet        print nothing but what went wrong\n"
+    "  -v, --verbose      trace what the library does on standard error: each address tried,\n"
+    "                     the request and response heads, redirects, the outcome (as\n"
+    "                     BGFETCH_TRACE=stderr does for any host)\n"
     "  -V, --version      print the version and exit\n"
     "  -h, --help         print this and exit\n"
     "  --                 end of the options: every argument after it is a URL\n"
@@ -29,7 +32,12 @@ const char kHelp[] =
     "in one piece), so a download needs about as much memory as its body, plus a few MiB: a\n"
     "1 GiB file takes about 1 GiB, several URLs at once the sum of their bodies.\n"
     "\n"
-    "Exit status: 0 every body delivered and written, 1 otherwise, 2 usage, 130 after Ctrl-C.\n";
+    "A body that is not delivered gets an end line with the cause: the status (\"404 Not\n"
+    "Found\"), or what failed (\"connection refused (127.0.0.1:1)\", \"name not resolved\n"
+    "(host)\", \"no data for 10 s\", \"21 redirects\", \"redirect to another scheme\").\n"
+    "\n"
+    "Exit status: 0 every body delivered and written, 1 otherwise (whatever the cause: the end\n"
+    "lines name it), 2 usage, 130 after Ctrl-C.\n";
 
 namespace {
 
@@ -104,11 +112,16 @@ Command ParseCommandLine(const std::vector<std::string>& arguments)
                 }
                 continue;
             }
-            if (hasValue || (name != "help" && name != "version" && name != "quiet")) {
+            if (hasValue ||
+                (name != "help" && name != "version" && name != "quiet" && name != "verbose")) {
                 return UsageError("unknown option " + argument);
             }
             if (name == "quiet") {
                 options.quiet = true;
+                continue;
+            }
+            if (name == "verbose") {
+                options.verbose = true;
                 continue;
             }
             command.action = name == "help" ? Action::Help : Action::Version;
@@ -119,6 +132,8 @@ Command ParseCommandLine(const std::vector<std::string>& arguments)
             char option = argument[j];
             if (option == 'q') {
                 options.quiet = true;
+            } else if (option == 'v') {
+                options.verbose = true;
             } else if (option == 'h') {
                 command.action = Action::Help;
                 return command;

@@ -17,6 +17,7 @@ extern const char kHelp[];
 struct Options {
     std::string output;  // -o: empty when not given; "-" for standard output
     bool quiet = false;
+    bool verbose = false;                  // -v: the library's trace on standard error
     std::vector<std::string> urls;         // as given, for the lines the tool prints
     std::vector<std::string> requestUrls;  // as handed to the library (see RequestUrl)
 };

@@ -12,6 +12,8 @@ bool StdoutIsTerminal();
 int TerminalColumns();
 // Standard output carries bodies byte for byte (no newline translation).
 void SetStdoutBinary();
+// Sets an environment variable of the process, as the library's getenv sees it.
+void SetEnvironment(const char* name, const char* value);
 
 // From now on the first Ctrl-C only raises the flag that Interrupted() reads; a second one ends
 // the process as usual, for a stop that hangs (a name look-up cannot be woken).

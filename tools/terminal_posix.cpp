@@ -79,4 +79,9 @@ void EndStartingThreads()
     MaskInterrupt(SIG_UNBLOCK);
 }
 
+void SetEnvironment(const char* name, const char* value)
+{
+    ::setenv(name, value, 1);
+}
+
 }  // namespace bgfetch::tool

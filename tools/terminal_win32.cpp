@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "terminal.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
@@ -79,5 +81,10 @@ bool Interrupted()
 // Ctrl-C reaches a process on a thread of its own; workers are never interrupted by it.
 void BeginStartingThreads() {}
 void EndStartingThreads() {}
+
+void SetEnvironment(const char* name, const char* value)
+{
+    ::_putenv_s(name, value);
+}
 
 }  // namespace bgfetch::tool

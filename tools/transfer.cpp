@@ -236,6 +236,7 @@ void Transfer::Start()
     start_ = Clock::now();
     handle_ = HttpOpenHandle();
     thread_ = handle_ != nullptr ? HttpRequest(handle_, requestUrl_.c_str(), this) : nullptr;
+    started_ = thread_ != nullptr;
 }
 
 bool Transfer::Ended(std::uint32_t timeoutMs) const
@@ -246,6 +247,11 @@ bool Transfer::Ended(std::uint32_t timeoutMs) const
 void Transfer::Close()
 {
     if (handle_ != nullptr) {
+        HttpOutcome outcome{};
+        if (Ended(0) && HttpGetOutcome(handle_, &outcome) != BGFETCH_FAILURE_NOT_ENDED &&
+            outcome.text != nullptr) {
+            cause_ = outcome.text;
+        }
         HttpCloseHandle(handle_);
         handle_ = nullptr;
         thread_ = nullptr;
@@ -276,7 +282,10 @@ std::string Transfer::EndLine(bool quiet) const
     if (cancelled_.load(std::memory_order_acquire)) {
         return quiet ? std::string() : url_ + ": cancelled";
     }
-    return url_ + ": not delivered";
+    if (!started_) {
+        return url_ + ": not delivered: not started (out of memory, or no thread)";
+    }
+    return url_ + ": not delivered" + (cause_.empty() ? std::string() : ": " + cause_);
 }
 
 BarState Transfer::Bar(Clock::time_point now)

@@ -71,7 +71,8 @@ public:
     void Start();
     // True once the worker has ended, waiting up to `timeoutMs` for it.
     bool Ended(std::uint32_t timeoutMs) const;
-    // Stops the transfer if it still runs; afterwards no listener call comes any more.
+    // Stops the transfer if it still runs; afterwards no listener call comes any more. A transfer
+    // that ended by itself leaves its cause for the end line.
     void Close();
     bool Delivered() const;
     // The end line; empty when `quiet` and nothing went wrong. After Close only.
@@ -99,6 +100,8 @@ private:
 
     HttpHandle* handle_ = nullptr;
     void* thread_ = nullptr;
+    bool started_ = false;  // a handle and a worker thread were had
+    std::string cause_;     // why the transfer ended, as the library says it; read at Close
     Clock::time_point start_{};
     RateMeter rate_;
 };

@@ -115,5 +115,18 @@ TEST(OptionsTest, RequestUrl)
     }
 }
 
+TEST(OptionsTest, VerboseInEachForm)
+{
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-v", "h/f"},
+                                                      {"--verbose", "h/f"},
+                                                      {"-qv", "h/f"},
+                                                      {"h/f", "-vo", "F"}}) {
+        const Command command = ParseCommandLine(arguments);
+        EXPECT_EQ(command.action, Action::Run) << arguments[0];
+        EXPECT_TRUE(command.options.verbose) << arguments[0];
+    }
+    EXPECT_FALSE(ParseCommandLine({"h/f"}).options.verbose);
+}
+
 }  // namespace
 }  // namespace bgfetch::tool
