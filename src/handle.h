@@ -8,10 +8,11 @@
 #include "bgfetch.h"
 #include "heap_string.h"
 #include "http/client.h"
+#include "platform/memory.h"
 #include "platform/thread.h"
 #include "trace.h"
 
-struct HttpHandle {
+struct HttpHandle : bgfetch::platform::NoThrowNew {
     std::unique_ptr<bgfetch::http::HttpClient> client;
     std::unique_ptr<bgfetch::http::TransferSettings> settings;
     // Shared with the worker without a lock: the host side sets busy before it starts a worker and

@@ -16,6 +16,7 @@
 #include "http/transfer_settings.h"
 #include "http/transport.h"
 #include "http/url.h"
+#include "platform/memory.h"
 
 namespace bgfetch::http {
 
@@ -35,7 +36,7 @@ struct Limits {
 constexpr int kMaxRedirects = Limits{}.maxRedirects;
 constexpr std::uint32_t kMaxResponseSize = Limits{}.maxResponseSize;
 
-class HttpClient {
+class HttpClient : public platform::NoThrowNew {
 public:
     HttpClient();  // over a socket transport
     explicit HttpClient(std::unique_ptr<Transport> transport, const Limits& limits = Limits{});

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/memory.h"
+
 namespace bgfetch::http {
 
 // Bits of TransferSettings::flags.
@@ -24,7 +26,7 @@ using SendProgressFunction = bool (*)(std::uint32_t sent, void* context);
 using BodySupplier = bool (*)(char* buffer, std::uint32_t capacity, std::uint32_t* written,
                               void* context);
 
-struct TransferSettings {
+struct TransferSettings : platform::NoThrowNew {
     const char* extraHeaders = nullptr;  // whole header lines, each ending in CR LF
     const char* method = "GET";
     const char* contentType = nullptr;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "http/trace.h"
+#include "platform/memory.h"
 
 namespace bgfetch::http {
 
@@ -20,7 +21,7 @@ enum class IoStatus {
     Woken,        // Wake() was called: the transfer is being stopped
 };
 
-class Transport {
+class Transport : public platform::NoThrowNew {
 public:
     virtual ~Transport() = default;
 

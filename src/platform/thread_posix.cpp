@@ -6,6 +6,7 @@
 #include <new>
 
 #include "bgfetch.h"
+#include "platform/memory.h"
 #include "platform/thread.h"
 
 namespace bgfetch::platform {
@@ -15,7 +16,7 @@ namespace {
 // time-out (pthread_join has none) by any number of waiters, the library included. The record
 // goes with the last of the three that need it: the closer (CloseThread after joining, or the
 // thread itself through CloseOwnThread, once it has ended), and each waiter still inside.
-struct ThreadRecord {
+struct ThreadRecord : NoThrowNew {
     pthread_t thread{};
     ThreadEntry entry = nullptr;
     void* parameter = nullptr;

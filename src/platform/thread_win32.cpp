@@ -2,13 +2,15 @@
 
 #include <new>
 
+#include "platform/memory.h"
 #include "platform/thread.h"
 
 namespace bgfetch::platform {
 namespace {
 
 // ThreadEntry is a plain (cdecl) function; CreateThread wants a stdcall one.
-struct ThreadStart {
+struct ThreadStart : NoThrowNew {
+    ThreadStart(ThreadEntry e, void* p) : entry(e), parameter(p) {}
     ThreadEntry entry;
     void* parameter;
 };
@@ -34,7 +36,7 @@ NativeThread StartThread(ThreadEntry entry, void* parameter, std::atomic<NativeT
 {
     thread->store(nullptr);
     id->store(0);
-    auto* start = new (std::nothrow) ThreadStart{entry, parameter};
+    auto* start = new (std::nothrow) ThreadStart(entry, parameter);
     if (start == nullptr) {
         return nullptr;
     }

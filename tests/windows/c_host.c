@@ -5,7 +5,9 @@
  * small server of its own on 127.0.0.1; its listeners also call in for their own handle, and two
  * of its threads make requests on one handle at once. Exit code 0 when every check held.
  */
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -415,6 +417,110 @@ static void CloseWhileReceiving(const Library* library)
     CloseHandle(recorder.progressed);
 }
 
+/* The process's address space, taken in blocks of 1 MiB and more until none is left, then the
+ * C run-time's heap (which the library's allocations come from), and given back: what remains
+ * is too little for a thread's stack, a body's buffer or a handle. The process heap is left
+ * alone, as wine itself needs a little of it to go on. */
+enum { kMaxHogBlocks = 4096 };
+static void* hogBlocks[kMaxHogBlocks];
+static size_t hogCount;
+static void* hogChain; /* C heap blocks, each holding the address of the one before */
+
+static void ExhaustAddressSpace(void)
+{
+    SIZE_T size = (SIZE_T)64 << 20;
+    hogCount = 0;
+    while (size >= ((SIZE_T)1 << 20) && hogCount < kMaxHogBlocks) {
+        void* block = VirtualAlloc(NULL, size, MEM_RESERVE, PAGE_NOACCESS);
+        if (block == NULL) {
+            size /= 2;
+            continue;
+        }
+        hogBlocks[hogCount++] = block;
+    }
+    hogChain = NULL;
+    for (size = 65536; size >= sizeof(void*); size /= 4) {
+        void** block;
+        while ((block = (void**)malloc(size)) != NULL) {
+            *block = hogChain;
+            hogChain = block;
+        }
+    }
+}
+
+static void GiveAddressSpaceBack(void)
+{
+    while (hogChain != NULL) {
+        void** block = (void**)hogChain;
+        hogChain = *block;
+        free(block);
+    }
+    while (hogCount > 0) {
+        VirtualFree(hogBlocks[--hogCount], 0, MEM_RELEASE);
+    }
+}
+
+/* Out of memory, with transfers in flight: every call goes on answering (null where it cannot
+ * do more), the process lives, the transfers in flight stop as usual, and once memory is back
+ * a download works again. */
+static void OutOfMemory(const Library* library)
+{
+    enum { kInFlight = 4, kCalls = 200 };
+    static const char response[] =
+        "HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n0123456789";
+    Server servers[kInFlight];
+    Recorder inFlight[kInFlight];
+    HttpHandle* handles[kInFlight];
+    Recorder scratch;
+    char url[128];
+    int i;
+    int openNull = 0;
+    int requestNull = 0;
+    int ran = 0;
+    for (i = 0; i < kInFlight; ++i) {
+        CHECK(StartServer(&servers[i], response, sizeof response - 1, 1));
+        InitRecorder(&inFlight[i], NULL);
+        handles[i] = library->openHandle();
+        snprintf(url, sizeof url, "http://127.0.0.1:%u/big", (unsigned)servers[i].port);
+        CHECK(library->request(handles[i], url, &inFlight[i].base) != NULL);
+        CHECK(WaitForSingleObject(inFlight[i].progressed, kWaitMs) == WAIT_OBJECT_0);
+    }
+    InitRecorder(&scratch, NULL);
+
+    ExhaustAddressSpace();
+    for (i = 0; i < kCalls; ++i) {
+        HttpHandle* handle = library->openHandle();
+        void* thread;
+        if (handle == NULL) {
+            ++openNull;
+            continue;
+        }
+        /* Refused at once where a thread can start: no server needed, nothing to wait for. */
+        thread = library->request(handle, "http://127.0.0.1:1/", &scratch.base);
+        if (thread == NULL) {
+            ++requestNull;
+        } else {
+            WaitForSingleObject(thread, kWaitMs);
+            ++ran;
+        }
+        library->closeHandle(handle);
+    }
+    GiveAddressSpaceBack();
+
+    /* The calls did answer, and memory did run out for some of them. */
+    CHECK(openNull + requestNull + ran == kCalls);
+    CHECK(openNull + requestNull > 0);
+    for (i = 0; i < kInFlight; ++i) {
+        library->closeHandle(handles[i]);
+        StopServer(&servers[i]);
+        CHECK(inFlight[i].completeCalls == 0);
+        CHECK(inFlight[i].cancelCalls == 1);
+        FreeRecorder(&inFlight[i]);
+    }
+    FreeRecorder(&scratch);
+    Download(library); /* and all is as before */
+}
+
 /* Fails the run at once: a call that did not return within kWaitMs is stuck for good. */
 static void Stuck(const char* what, int line)
 {
@@ -616,6 +722,9 @@ int main(void)
         CloseWhileReceiving(&library);
         SelfCalls(&library);
         OverlappingRequests(&library);
+        if (round == 0) {
+            OutOfMemory(&library);
+        }
         CHECK(FreeLibrary(library.module));
         CHECK(GetModuleHandleA("bgfetch.dll") == NULL);
     }
