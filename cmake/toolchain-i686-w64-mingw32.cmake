@@ -1,6 +1,8 @@
 # Cross-builds bgfetch for 32-bit x86 Windows with Debian's mingw-w64 and runs the test programs
 # under wine:
-#   cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake
+#   cmake --preset windows-dll     (the DLL as it ships, in build/windows-dll)
+#   cmake --preset windows         (with the tests, in build/windows)
+# or by hand: cmake -S . -B DIR -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake
 #
 # By default the compilers of the win32 thread model are used: the DLL then runs no code of its
 # own or of a run-time when the host's threads start and end. Those compilers (GCC 12) lack
