@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,6 +76,31 @@ std::string Joined(const std::vector<std::string>& lines)
     std::string all;
     for (const std::string& line : lines) all += line + "\n";
     return all;
+}
+
+// "bgfetch", the seconds with six decimals, the handle, perhaps " #N", then ": " and the event:
+// a line that no other line ran into.
+bool IsWholeLine(const std::string& line)
+{
+    std::istringstream in(line);
+    std::string word;
+    std::string seconds;
+    std::string handle;
+    if (!(in >> word >> seconds >> handle) || word != "bgfetch") return false;
+    const std::size_t point = seconds.find('.');
+    if (point == std::string::npos || seconds.size() - point - 1 != 6 ||
+        seconds.find_first_not_of("0123456789.") != std::string::npos) {
+        return false;
+    }
+    std::string rest = line.substr(line.find(handle) + handle.size());
+    if (handle.back() != ':') {
+        std::string number;
+        in >> number;
+        if (number.size() < 3 || number[0] != '#' || number.back() != ':') return false;
+        rest = line.substr(line.find(number, line.find(handle)) + number.size());
+    }
+    return !rest.empty() && rest[0] == ' ' && line.find('\r') == std::string::npos &&
+           line.find("bgfetch ", 1) == std::string::npos;
 }
 
 // One transfer to its end; `stopAfterFirstCall` closes the handle from the host meanwhile.
@@ -173,10 +197,9 @@ TEST(Trace, ManyTransfersAtOnceGiveWholeLines)
         });
     }
     for (std::thread& host : hosts) host.join();
-    const std::regex whole(R"(bgfetch +[0-9]+\.[0-9]{6} [0-9a-fA-Fx]+( #[0-9]+)?: [^\r]*)");
     std::size_t delivered = 0;
     for (const std::string& line : TraceLines()) {
-        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        EXPECT_TRUE(IsWholeLine(line)) << line;
         if (line.find("delivered 3 bytes") != std::string::npos) ++delivered;
     }
     EXPECT_EQ(delivered, 64u);
