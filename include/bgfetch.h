@@ -143,7 +143,10 @@ BGFETCH_API HttpHandle* BGFETCH_CALL HttpOpenHandle(void);
 
 /*
  * Starts a background GET of `url` on `handle` and returns at once with the worker thread's
- * handle, or null when no thread could be created (the listener then hears nothing).
+ * handle, or null when no thread could be created or memory ran out (the listener then hears
+ * nothing). Running out of memory never ends the process: the call answers null, a running
+ * transfer that cannot allocate ends without OnComplete, and later calls work again once memory
+ * is back.
  *
  * A transfer still running on the handle is first stopped and waited for: its listener may get
  * OnCancel meanwhile, and every call of the old transfer is over before this returns. The wait has
