@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "bgfetch.h"
@@ -52,8 +53,17 @@ void GiveMemoryBack(void* chain)
 // The child's work; its exit status says how it went.
 int Child()
 {
+    // What the process has mapped now, and 256 MiB more: room for the test, far below free.
+    unsigned long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    if (pages == 0) return 9;
     rlimit cap{};
-    cap.rlim_cur = cap.rlim_max = rlim_t{1} << 30;  // far above the test's needs, far below free
+    cap.rlim_cur = cap.rlim_max =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+        (rlim_t{256} << 20);
     if (setrlimit(RLIMIT_AS, &cap) != 0) return 10;
     test::RecordingListener scratch;
     void* taken = TakeAllMemory();
