@@ -233,7 +233,9 @@ typedef struct HttpOutcome {
 /* Fills `*outcome` (when not null) with the outcome of the latest transfer on `handle`, and
  * returns its `failure`. While that transfer runs (OnProgress included), and before any, the
  * failure is BGFETCH_FAILURE_NOT_ENDED; inside OnComplete it is BGFETCH_FAILURE_NONE, inside
- * OnCancel BGFETCH_FAILURE_STOPPED. A null handle gives -1. */
+ * OnCancel BGFETCH_FAILURE_STOPPED. After an HttpRequest that answered null for want of memory,
+ * BGFETCH_FAILURE_OUT_OF_MEMORY (one that could not create its thread leaves it not ended). A
+ * null handle gives -1. */
 BGFETCH_API int32_t BGFETCH_CALL HttpGetOutcome(HttpHandle* handle, HttpOutcome* outcome);
 typedef int32_t(BGFETCH_CALL* HttpGetOutcomeFn)(HttpHandle* handle, HttpOutcome* outcome);
 

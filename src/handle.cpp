@@ -1,5 +1,6 @@
 #include "handle.h"
 
+#include <cstdio>
 #include <new>
 
 #include "normalise_url.h"
@@ -85,6 +86,11 @@ platform::NativeThread StartRequest(HttpHandle* handle, const char* url, HttpLis
         settings.reset(new (std::nothrow) http::TransferSettings(MakeTransferSettings(handle)));
     }
     if (!client || !settings) {
+        // No worker runs: the outcome says why this request answered null.
+        handle->outcomeFailure = BGFETCH_FAILURE_OUT_OF_MEMORY;
+        handle->outcomeStatus = 0;
+        std::snprintf(handle->outcomeText, sizeof handle->outcomeText,
+                      "out of memory: the request was not started");
         if (request != 0) trace::Write(handle, request, "not started: out of memory");
         return nullptr;
     }

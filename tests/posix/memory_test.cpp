@@ -72,7 +72,15 @@ int Child()
         HttpHandle* handle = HttpOpenHandle();
         void* thread =
             handle != nullptr ? HttpRequest(handle, "http://127.0.0.1:1/", &scratch) : nullptr;
-        if (thread == nullptr) ++nulls;
+        if (thread == nullptr) {
+            ++nulls;
+            // Why, when the handle could be had: memory, or no thread, which never ended.
+            const std::int32_t failure = HttpGetOutcome(handle, nullptr);
+            if (handle != nullptr && failure != BGFETCH_FAILURE_OUT_OF_MEMORY &&
+                failure != BGFETCH_FAILURE_NOT_ENDED) {
+                return 14;
+            }
+        }
         if (thread != nullptr) HttpWaitThread(thread, BGFETCH_WAIT_FOREVER);
         HttpCloseHandle(handle);
     }
