@@ -91,6 +91,7 @@ platform::NativeThread StartRequest(HttpHandle* handle, const char* url, HttpLis
         handle->outcomeStatus = 0;
         std::snprintf(handle->outcomeText, sizeof handle->outcomeText,
                       "out of memory: the request was not started");
+        handle->outcomeWorded = true;
         if (request != 0) trace::Write(handle, request, "not started: out of memory");
         return nullptr;
     }
@@ -101,6 +102,7 @@ platform::NativeThread StartRequest(HttpHandle* handle, const char* url, HttpLis
     handle->outcomeFailure = BGFETCH_FAILURE_NOT_ENDED;
     handle->outcomeStatus = 0;
     handle->outcomeText[0] = '\0';
+    handle->outcomeWorded = false;
     handle->trace.Begin(handle, request);
     if (request != 0) {
         trace::Printf(handle, request, "normalised to %s", handle->url.c_str());
@@ -163,6 +165,19 @@ void ExportedClose(HttpHandle* handle)
     call.ReleaseHostHold();
 }
 
+void WordOutcome(HttpHandle* handle)
+{
+    if (handle->outcomeWorded) {
+        return;
+    }
+    if (handle->outcomeFailure == BGFETCH_FAILURE_STOPPED) {
+        std::snprintf(handle->outcomeText, sizeof handle->outcomeText, "stopped");
+    } else if (handle->client) {
+        handle->client->DescribeOutcome(handle->outcomeText, sizeof handle->outcomeText);
+    }
+    handle->outcomeWorded = true;
+}
+
 std::int32_t ExportedOutcome(HttpHandle* handle, HttpOutcome* outcome)
 {
     if (handle == nullptr) {
@@ -174,7 +189,10 @@ std::int32_t ExportedOutcome(HttpHandle* handle, HttpOutcome* outcome)
     auto read = [&] {
         failure = handle->outcomeFailure;
         status = handle->outcomeStatus;
-        if (failure != BGFETCH_FAILURE_NOT_ENDED) text = handle->outcomeText;
+        if (failure != BGFETCH_FAILURE_NOT_ENDED) {
+            WordOutcome(handle);
+            text = handle->outcomeText;
+        }
     };
     if (CalledByOwnWorker(handle)) {
         // From a listener operation: the worker wrote the outcome before OnComplete and

@@ -43,6 +43,9 @@ struct HttpHandle : bgfetch::platform::NoThrowNew {
     std::int32_t outcomeFailure = BGFETCH_FAILURE_NOT_ENDED;
     std::int32_t outcomeStatus = 0;
     char outcomeText[192] = "";
+    // Whether outcomeText holds the words yet: the worker leaves them to the client, which
+    // words them only when a host asks (or the trace wants them).
+    bool outcomeWorded = false;
     // The latest request's lines, when the trace is on.
     bgfetch::trace::RequestTrace trace;
 };
@@ -66,6 +69,9 @@ platform::NativeThread ExportedRequest(HttpHandle* handle, const char* url, Http
 void ExportedClose(HttpHandle* handle);
 // HttpGetOutcome.
 std::int32_t ExportedOutcome(HttpHandle* handle, HttpOutcome* outcome);
+// Puts the words of the latest transfer's outcome into outcomeText, once; on the worker's thread
+// or after it has ended.
+void WordOutcome(HttpHandle* handle);
 
 // True when the calling thread is the handle's worker, that is, inside one of its listener's
 // operations.

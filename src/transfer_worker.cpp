@@ -1,5 +1,7 @@
 #include "transfer_worker.h"
 
+#include <cstdio>
+
 #include "handle.h"
 
 namespace bgfetch {
@@ -57,7 +59,6 @@ void Transfer(HttpHandle* handle)
     const bool performed = client.PerformRequest(handle->url.c_str(), *handle->settings);
     const std::int32_t status = client.StatusCode();
     handle->outcomeStatus = status < 0 ? 0 : status;
-    client.DescribeOutcome(handle->outcomeText, sizeof handle->outcomeText);
     if (performed && handle->cancel.load() == 0 && status == 200) {
         handle->outcomeFailure = BGFETCH_FAILURE_NONE;
         if (trace::On()) {
@@ -73,9 +74,9 @@ void Transfer(HttpHandle* handle)
                                  : performed                ? BGFETCH_FAILURE_STATUS_NOT_200
                                                             : OutcomeFailure(client.LastFailure());
         if (trace::On()) {
+            WordOutcome(handle);
             trace::Printf(handle, handle->trace.request(), "not delivered: %s",
-                          handle->outcomeFailure == BGFETCH_FAILURE_STOPPED ? "stopped"
-                                                                            : handle->outcomeText);
+                          handle->outcomeText);
         }
     }
     client.ReleaseResponse();
@@ -120,9 +121,12 @@ std::uint32_t TransferWorker(void* parameter)
         Transfer(handle);
     } catch (...) {
         handle->outcomeFailure = BGFETCH_FAILURE_OUT_OF_MEMORY;
+        std::snprintf(handle->outcomeText, sizeof handle->outcomeText, "out of memory");
+        handle->outcomeWorded = true;
     }
     if (handle->cancel.load() != 0) {
         handle->outcomeFailure = BGFETCH_FAILURE_STOPPED;
+        handle->outcomeWorded = false;
         if (trace::On()) trace::Write(handle, handle->trace.request(), "cancelled");
         try {
             handle->listener->OnCancel();

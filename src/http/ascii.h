@@ -66,6 +66,18 @@ constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b)
     return true;
 }
 
+// The offset of the first byte of `text` that is one of `set`, or npos. One pass over `text`:
+// string_view's own find_first_of searches `set` anew for every byte.
+constexpr std::size_t FindFirstOf(std::string_view text, std::string_view set)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        for (char c : set) {
+            if (text[i] == c) return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
 // `text` without the blanks at either end.
 constexpr std::string_view TrimBlanks(std::string_view text)
 {

@@ -14,7 +14,18 @@ class BoundedString {
 public:
     static constexpr std::size_t kCapacity = N;
 
-    BoundedString() = default;
+    // Only the bytes in use are written or copied: a URL's three parts hold 4 KiB of room.
+    BoundedString() { data_[0] = '\0'; }
+    BoundedString(const BoundedString& other) : size_(other.size_)
+    {
+        std::memcpy(data_, other.data_, size_ + 1);
+    }
+    BoundedString& operator=(const BoundedString& other)
+    {
+        size_ = other.size_;
+        std::memmove(data_, other.data_, size_ + 1);
+        return *this;
+    }
 
     const char* data() const { return data_; }
     const char* c_str() const { return data_; }  // always followed by a 0 byte
@@ -58,7 +69,7 @@ public:
     }
 
 private:
-    char data_[N + 1] = {};
+    char data_[N + 1];
     std::size_t size_ = 0;
 };
 

@@ -44,9 +44,9 @@ public:
 
     // Lines for the trace: each address a connect tries, with its result. Null: none.
     virtual void SetTrace(Trace* trace) { (void)trace; }
-    // Words about the last failure, for the outcome a host may ask for: the peer's address as
-    // the last connect attempt saw it ("127.0.0.1:8080") and the system's reason for the last
-    // call that failed ("Connection refused"). Empty where unknown.
+    // Words about the last failure, for the outcome a host may ask for: the address of the last
+    // connect attempt that failed ("127.0.0.1:8080") and the system's reason for the last call
+    // that failed ("Connection refused"). Empty where unknown.
     virtual const char* PeerAddress() const { return ""; }
     virtual const char* SystemReason() const { return ""; }
 };

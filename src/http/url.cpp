@@ -103,7 +103,7 @@ Reference ParseReference(std::string_view text)
     Reference ref;
     // Text before the first colon that is no scheme (a blank in it, a digit first) leaves the
     // whole reference a relative path.
-    std::size_t colon = text.find_first_of(":/?#");
+    std::size_t colon = ascii::FindFirstOf(text, ":/?#");
     if (colon != std::string_view::npos && text[colon] == ':' && IsScheme(text.substr(0, colon))) {
         ref.hasScheme = true;
         ref.scheme = text.substr(0, colon);
@@ -111,12 +111,12 @@ Reference ParseReference(std::string_view text)
     }
     if (text.substr(0, 2) == "//") {
         text.remove_prefix(2);
-        std::size_t end = std::min(text.find_first_of("/?#"), text.size());
+        std::size_t end = std::min(ascii::FindFirstOf(text, "/?#"), text.size());
         ref.hasAuthority = true;
         ref.authority = text.substr(0, end);
         text.remove_prefix(end);
     }
-    std::size_t restAt = std::min(text.find_first_of("?#"), text.size());
+    std::size_t restAt = std::min(ascii::FindFirstOf(text, "?#"), text.size());
     ref.path = text.substr(0, restAt);
     ref.rest = text.substr(restAt);
     if (!ref.rest.empty() && ref.rest[0] == '?') {
@@ -234,19 +234,30 @@ std::string_view QueryOf(const Url& url)
 
 bool EscapeUrl(std::string_view url, BoundedString<kMaxEscapedUrl>* out)
 {
-    out->Clear();
+    char escaped[kMaxEscapedUrl];
+    std::size_t size = 0;
     bool fits = true;
-    auto put = [&](char c) { fits = fits && out->Append(c); };
-    std::size_t restAt = url.find_first_of("?#");
+    auto put = [&](char c) {
+        if (size == sizeof escaped) {
+            fits = false;
+            return;
+        }
+        escaped[size++] = c;
+    };
+    const std::size_t restAt = ascii::FindFirstOf(url, "?#");
     for (std::size_t i = 0; i < url.size() && fits; ++i) {
-        unsigned char c = static_cast<unsigned char>(url[i]);
+        const unsigned char c = static_cast<unsigned char>(url[i]);
         if (i >= restAt || PassesUnescaped(static_cast<char>(c))) {
             put(static_cast<char>(c));
         } else {
             PutEscaped(c, put);
         }
     }
-    return fits;
+    if (!fits) {
+        out->Clear();
+        return false;
+    }
+    return out->Assign(std::string_view(escaped, size));
 }
 
 bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out)

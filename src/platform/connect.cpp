@@ -36,10 +36,17 @@ AddressList ResolveHost(const char* host, std::uint16_t port)
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* first = nullptr;
-    char service[8];
-    std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+    // The port's digits, without the C library's formatting.
+    char service[6];
+    char* digits = service + sizeof service;
+    *--digits = '\0';
+    unsigned value = port;
+    do {
+        *--digits = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
     AddressList addresses;
-    if (::getaddrinfo(host, service, &hints, &first) != 0) {
+    if (::getaddrinfo(host, digits, &hints, &first) != 0) {
         return addresses;
     }
     const std::unique_ptr<addrinfo, FreeAddresses> found(first);
@@ -119,8 +126,12 @@ IoStatus ConnectToHost(const Resolver& resolve, const char* host, std::uint16_t 
         }
         const AttemptResult result = attempt(address, Deadline(timeoutMs));
         status = result.status;
-        FormatAddress(address, said.address, sizeof said.address);
+        // Words only where someone may read them: a failed attempt, or the trace.
+        said.address[0] = '\0';
         said.reason[0] = '\0';
+        if (status != IoStatus::Ok || trace != nullptr) {
+            FormatAddress(address, said.address, sizeof said.address);
+        }
         if (status == IoStatus::Failed && result.error != 0) {
             FormatSystemError(result.error, said.reason, sizeof said.reason);
         }

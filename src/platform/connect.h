@@ -90,7 +90,7 @@ private:
 
 // What a transport keeps in words of its last failure, for the outcome and the trace.
 struct FailureWords {
-    char address[64] = "";  // the address of the last connect attempt: "127.0.0.1:80", "[::1]:80"
+    char address[64] = "";  // of the last connect attempt that failed: "127.0.0.1:80", "[::1]:80"
     char reason[160] = "";  // the system's text for the last failed call
 };
 
