@@ -38,8 +38,9 @@ struct HttpHandle : bgfetch::platform::NoThrowNew {
     // thread under way; the last one to go frees the record.
     std::atomic<std::uint32_t> holds{1};
 
-    // What became of the latest transfer, for HttpGetOutcome: written by its worker before it
-    // clears busy, read by the host after that.
+    // What became of the latest transfer, for HttpGetOutcome: the class and status written by
+    // its worker before it clears busy, read by the host after that; the words put in by
+    // WordOutcome on whichever side asks first (the worker for the trace, else the host).
     std::int32_t outcomeFailure = BGFETCH_FAILURE_NOT_ENDED;
     std::int32_t outcomeStatus = 0;
     char outcomeText[192] = "";

@@ -19,6 +19,7 @@
 #include "loopback_server.h"
 #include "platform/connect.h"
 #include "platform/deadline.h"
+#include "waker.h"
 
 namespace bgfetch::http {
 namespace {
@@ -247,21 +248,7 @@ std::string Greeting(Transport& transport)
     return std::string(buffer, received);
 }
 
-// Calls Wake on another thread after `delay`.
-class Waker {
-public:
-    Waker(Transport& transport, milliseconds delay)
-        : thread_([&transport, delay] {
-              std::this_thread::sleep_for(delay);
-              transport.Wake();
-          })
-    {
-    }
-    ~Waker() { thread_.join(); }
-
-private:
-    std::thread thread_;
-};
+using test::Waker;
 
 TEST(Deadline, CountsFromItsStartAndAgainFromEachRestart)
 {

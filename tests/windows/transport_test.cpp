@@ -14,6 +14,7 @@
 
 #include "loopback_server.h"
 #include "platform/socket.h"
+#include "waker.h"
 
 namespace bgfetch::platform {
 namespace {
@@ -54,21 +55,7 @@ IoStatus ReceiveAll(Transport& transport, std::string* bytes, std::uint32_t time
     }
 }
 
-// Calls Wake on another thread after `delay`.
-class Waker {
-public:
-    Waker(Transport& transport, milliseconds delay)
-        : thread_([&transport, delay] {
-              std::this_thread::sleep_for(delay);
-              transport.Wake();
-          })
-    {
-    }
-    ~Waker() { thread_.join(); }
-
-private:
-    std::thread thread_;
-};
+using test::Waker;
 
 TEST(SocketTransport, ReceivesPiecesAsTheyComeThenClosedForGood)
 {
