@@ -349,12 +349,15 @@ Failure HttpClient::SendRequest(const Url& url, const TransferSettings& settings
     if (Failure failure = WriteRequest(url, settings, &request_); failure != Failure::None) {
         return failure;
     }
-    phase_ = Phase::Sending;
     TraceLines(trace_, "> ", std::string_view(request_.data(), request_.size()), kTracedHead);
+    // A connection still under way is made, or fails to be, in this send.
+    phase_ = transport_->Connecting() ? Phase::Connecting : Phase::Sending;
     const IoStatus status = transport_->Send(request_.data(), request_.size(), settings.timeoutMs);
     if (status != IoStatus::Ok) {
-        return FailureOf(status, Failure::SendFailed);
+        return FailureOf(status, transport_->Connecting() ? Failure::ConnectFailed
+                                                          : Failure::SendFailed);
     }
+    phase_ = Phase::Sending;
     if (settings.sendProgress != nullptr &&
         !settings.sendProgress(static_cast<std::uint32_t>(request_.size()),
                                settings.sendProgressContext)) {

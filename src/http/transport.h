@@ -27,10 +27,15 @@ public:
 
     // Resolves `host` for any address family and tries each address in the order returned, each
     // attempt bounded by `timeoutMs`, until one connects. NotResolved when the name does not
-    // resolve; Woken as soon as a Wake comes; otherwise the outcome of the last attempt.
+    // resolve; Woken as soon as a Wake comes; otherwise the outcome of the last attempt. The
+    // last address's connection may still be under way when this answers Ok (see Connecting).
     virtual IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs) = 0;
     // Sends all `size` bytes; fails with TimedOut only after `timeoutMs` without a byte taken.
+    // The first send on a connection still under way waits for it within the same time-out.
     virtual IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) = 0;
+    // True from a Connect that left its connection under way until a send finds it made: a Send
+    // that fails meanwhile is the connect's failure, and PeerAddress names the address.
+    virtual bool Connecting() const { return false; }
     // Receives at most `capacity` (> 0) bytes within `timeoutMs`. Ok sets `*received` above 0;
     // Closed (an orderly end only) and every other status set it to 0.
     virtual IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,

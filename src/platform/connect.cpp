@@ -124,7 +124,8 @@ IoStatus ConnectToHost(const Resolver& resolve, const char* host, std::uint16_t 
         if (woken.load(std::memory_order_acquire)) {
             return IoStatus::Woken;
         }
-        const AttemptResult result = attempt(address, Deadline(timeoutMs));
+        const bool last = &address == addresses.end() - 1;
+        const AttemptResult result = attempt(address, Deadline(timeoutMs), last);
         status = result.status;
         // Words only where someone may read them: a failed attempt, or the trace.
         said.address[0] = '\0';

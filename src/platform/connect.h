@@ -66,26 +66,28 @@ struct AttemptResult {
 };
 
 // One connect attempt of a transport, to `address` and bounded by `deadline`: Ok once connected,
-// with the socket kept; otherwise Failed, TimedOut or Woken, with no socket left open. Borrowed
+// with the socket kept; otherwise Failed, TimedOut or Woken, with no socket left open. `last` says
+// that no address follows: a transport may then answer Ok with the connection still under way
+// and let its first send wait for it, since a failure could lead to no other attempt. Borrowed
 // for the call it is handed to, never stored, so it needs no allocation.
 class ConnectAttempt {
 public:
     template <class Attempt>
     ConnectAttempt(const Attempt& attempt)  // NOLINT: implicit, as a lambda is passed
         : attempt_(&attempt),
-          call_([](const void* a, const Address& address, const Deadline& deadline) {
-              return AttemptResult((*static_cast<const Attempt*>(a))(address, deadline));
+          call_([](const void* a, const Address& address, const Deadline& deadline, bool last) {
+              return AttemptResult((*static_cast<const Attempt*>(a))(address, deadline, last));
           })
     {
     }
-    AttemptResult operator()(const Address& address, const Deadline& deadline) const
+    AttemptResult operator()(const Address& address, const Deadline& deadline, bool last) const
     {
-        return call_(attempt_, address, deadline);
+        return call_(attempt_, address, deadline, last);
     }
 
 private:
     const void* attempt_;
-    AttemptResult (*call_)(const void*, const Address&, const Deadline&);
+    AttemptResult (*call_)(const void*, const Address&, const Deadline&, bool);
 };
 
 // What a transport keeps in words of its last failure, for the outcome and the trace.
@@ -101,7 +103,8 @@ void FormatAddress(const Address& address, char* out, std::size_t size);
 void FormatSystemError(int error, char* out, std::size_t size);
 
 // What Transport::Connect does: resolves `host` with `resolve`, then tries each address in the
-// order given, each attempt with a deadline of its own, until one connects (Ok). NotResolved when
+// order given, each attempt with a deadline of its own, until one connects (Ok) or, for the last
+// address, may be left connecting (Ok too). NotResolved when
 // there is no address. Woken, with no further attempt, when `woken` is set before the
 // resolution, after it or between two attempts, or when an attempt was woken. Otherwise the
 // outcome of the last attempt.

@@ -10,7 +10,8 @@ namespace bgfetch::platform {
 
 // A transport over TCP sockets that resolves host names with the system's resolver. Starts the
 // network stack first where the platform needs that (at each creation until a start-up has
-// succeeded). Null when the transport's wake-up cannot be created.
+// succeeded). Null when out of memory, or when what the
+// transport waits with cannot be created.
 std::unique_ptr<http::Transport> CreateSocketTransport();
 
 // The same, with each Connect taking its addresses from `resolve`: tests give a list of their

@@ -146,7 +146,8 @@ IoStatus SocketTransport::Connect(const char* host, std::uint16_t port, std::uin
     Close();
     return ConnectToHost(
         resolve_, host, port, timeoutMs, woken_,
-        [this](const Address& address, const Deadline& deadline) {
+        // Every attempt is waited for: Winsock reports the connect's outcome as an event anyway.
+        [this](const Address& address, const Deadline& deadline, bool /*last*/) {
             return ConnectTo(address, deadline);
         },
         &words_, trace_);

@@ -238,6 +238,19 @@ IoStatus ReceiveAll(Transport& transport, std::string* bytes, std::uint32_t time
     }
 }
 
+// What connecting comes to: Connect's answer or, for a connection it left under way (the last
+// address's, natively), that of the first send, which finishes it.
+IoStatus ConnectOutcome(Transport& transport, std::uint32_t timeoutMs)
+{
+    const IoStatus status = transport.Connect("any.test", 80, timeoutMs);
+    if (status != IoStatus::Ok || !transport.Connecting()) {
+        return status;
+    }
+    const IoStatus sent = transport.Send("\n", 1, timeoutMs);
+    EXPECT_EQ(transport.Connecting(), sent != IoStatus::Ok);
+    return sent;
+}
+
 std::string Greeting(Transport& transport)
 {
     char buffer[16];
@@ -329,7 +342,8 @@ TEST(ConnectToHost, TriesEachAddressInOrderUntilOneConnectsOrAStop)
             return addresses;
         };
         std::vector<int> tried;
-        const auto attempt = [&](const Address& address, const Deadline&) {
+        const auto attempt = [&](const Address& address, const Deadline&, bool last) {
+            EXPECT_EQ(last, address.family == static_cast<int>(c.outcomes.size()) - 1);
             tried.push_back(address.family);
             if (c.wakeAt == static_cast<int>(tried.size()) - 1) {
                 woken = true;
@@ -350,7 +364,7 @@ TEST(ConnectToHost, EachAttemptHasAFullTimeOutOfItsOwn)
 {
     std::atomic<bool> woken{false};
     std::vector<std::uint32_t> leftAtStart;
-    const auto slowFailure = [&](const Address&, const Deadline& deadline) {
+    const auto slowFailure = [&](const Address&, const Deadline& deadline, bool) {
         leftAtStart.push_back(deadline.LeftMs(UINT32_MAX));
         std::this_thread::sleep_for(milliseconds(60));
         return IoStatus::TimedOut;
@@ -386,9 +400,9 @@ TEST(SocketTransport, ConnectReachesTheFirstAddressThatAnswers)
         SCOPED_TRACE(c.name);
         std::unique_ptr<Transport> transport = CreateSocketTransport(LoopbackPorts(c.ports));
         ASSERT_NE(transport, nullptr);
-        EXPECT_STREQ(StatusName(transport->Connect("any.test", 80, 5000)), StatusName(c.expected));
-        EXPECT_EQ(transport->IsOpen(), c.greeting != nullptr);
+        EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 5000)), StatusName(c.expected));
         if (c.greeting != nullptr) {
+            EXPECT_TRUE(transport->IsOpen());
             EXPECT_EQ(Greeting(*transport), c.greeting);
         }
     }
@@ -421,8 +435,9 @@ TEST(SocketTransport, ATracedConnectNamesEachAddressAndKeepsTheWordsOfItsFailure
         EXPECT_EQ(trace.lines[2], "connect " + liveAddress + ": connected");
     }
     {
+        // Untraced, the one address's failure shows in the first send.
         std::unique_ptr<Transport> transport = CreateSocketTransport(LoopbackPorts({refused}));
-        ASSERT_EQ(transport->Connect("any.test", 80, 5000), IoStatus::Failed);
+        ASSERT_EQ(ConnectOutcome(*transport, 5000), IoStatus::Failed);
         EXPECT_EQ(std::string(transport->PeerAddress()), refusedAddress);
         EXPECT_STRNE(transport->SystemReason(), "");  // the system's words, whatever they are
         if (!test::RunningUnderWine()) {
@@ -453,7 +468,7 @@ TEST(SocketTransport, EachConnectAttemptIsBoundedByTheTimeOut)
         std::unique_ptr<Transport> transport = CreateSocketTransport(LoopbackPorts(c.ports));
         ASSERT_NE(transport, nullptr);
         const Clock::time_point start = Clock::now();
-        EXPECT_STREQ(StatusName(transport->Connect("any.test", 80, 200)), StatusName(c.expected));
+        EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 200)), StatusName(c.expected));
         const auto elapsed = Clock::now() - start;
         EXPECT_GE(elapsed, c.stalls * milliseconds(195));
         EXPECT_LT(elapsed, c.stalls * milliseconds(200) + milliseconds(3000));
@@ -492,6 +507,17 @@ TEST(SocketTransport, AStopEndsTheConnectAtOnceAndTriesNoFurtherAddress)
         EXPECT_STREQ(StatusName(transport->Connect("any.test", 80, 10000)), "Woken");
         EXPECT_LT(Clock::now() - start, milliseconds(3000));
         EXPECT_FALSE(transport->IsOpen());  // the live address after it was not tried
+    }
+    {
+        // The last address's connection, left under way, is woken in the send that waits for it.
+        SCOPED_TRACE("during the send that finishes a stalled connect");
+        std::unique_ptr<Transport> transport =
+            CreateSocketTransport(LoopbackPorts({stalled.port()}));
+        ASSERT_NE(transport, nullptr);
+        Waker waker(*transport, milliseconds(50));
+        const Clock::time_point start = Clock::now();
+        EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 10000)), "Woken");
+        EXPECT_LT(Clock::now() - start, milliseconds(3000));
     }
 }
 

@@ -62,6 +62,12 @@ public:
         sendResults_.push_back(status);
         return *this;
     }
+    // Each connect leaves its connection under way, for the first send to finish.
+    ScriptedTransport& LeaveConnecting()
+    {
+        leaveConnecting_ = true;
+        return *this;
+    }
     const std::shared_ptr<TransportLog>& log() const { return log_; }
 
     IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t) override
@@ -69,14 +75,19 @@ public:
         log_->connects.emplace_back(host, port);
         IoStatus status = Pop(&connectResults_);
         open_ = status == IoStatus::Ok;
+        connecting_ = open_ && leaveConnecting_;
         return status;
     }
     IoStatus Send(const char* data, std::size_t size, std::uint32_t) override
     {
         IoStatus status = Pop(&sendResults_);
-        if (status == IoStatus::Ok) log_->sends.emplace_back(data, size);
+        if (status == IoStatus::Ok) {
+            log_->sends.emplace_back(data, size);
+            connecting_ = false;
+        }
         return status;
     }
+    bool Connecting() const override { return connecting_; }
     IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t,
                      std::size_t* received) override
     {
@@ -124,6 +135,8 @@ private:
     std::deque<IoStatus> connectResults_;
     std::deque<IoStatus> sendResults_;
     bool open_ = false;
+    bool leaveConnecting_ = false;
+    bool connecting_ = false;
     std::atomic<bool> woken_{false};
 };
 

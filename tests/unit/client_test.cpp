@@ -318,6 +318,12 @@ TEST(ClientRequest, FailuresBeforeTheResponseMakeNoProgressCall)
          [](ScriptedTransport& t) { t.ConnectResult(IoStatus::TimedOut); }, Failure::TimedOut, 1},
         {"send failed", "http://host/",
          [](ScriptedTransport& t) { t.SendResult(IoStatus::Failed); }, Failure::SendFailed, 1},
+        {"refused in the send that finishes the connect", "http://host/",
+         [](ScriptedTransport& t) { t.LeaveConnecting().SendResult(IoStatus::Failed); },
+         Failure::ConnectFailed, 1},
+        {"connect timed out in that send", "http://host/",
+         [](ScriptedTransport& t) { t.LeaveConnecting().SendResult(IoStatus::TimedOut); },
+         Failure::TimedOut, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -913,6 +919,11 @@ TEST(ClientOutcome, WordsForEachWayARequestEnds)
         {"connect timed out", "http://host/",
          [](ScriptedTransport& t) { t.ConnectResult(IoStatus::TimedOut); },
          "no connection within 10 s (host)"},
+        {"connect timed out in the first send", "http://host/",
+         [](ScriptedTransport& t) { t.LeaveConnecting().SendResult(IoStatus::TimedOut); },
+         "no connection within 10 s (host)"},
+        {"a send timed out once connected", "http://host/",
+         [](ScriptedTransport& t) { t.SendResult(IoStatus::TimedOut); }, "no data for 10 s"},
         {"silence", "http://host/", [](ScriptedTransport& t) { t.Then(IoStatus::TimedOut); },
          "no data for 10 s"},
         {"reset", "http://host/", [](ScriptedTransport& t) { t.Then(IoStatus::Failed); },
