@@ -1,5 +1,9 @@
 #include <pthread.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,21 +16,159 @@
 namespace bgfetch::platform {
 namespace {
 
-// The handle a host receives: the thread and a record of its end that can be waited on with a
-// time-out (pthread_join has none) by any number of waiters, the library included. The record
-// goes with the last of the three that need it: the closer (CloseThread after joining, or the
-// thread itself through CloseOwnThread, once it has ended), and each waiter still inside.
+// A stack of the library's own: the whole mapping, a guard page at its low end. The C library
+// gives the pages of the stacks it allocates back to the system as their thread ends, so each new
+// worker faults its stack in afresh while the host waits in the join; stacks the library owns stay
+// as they are and serve the next worker.
+struct Stack {
+    char* base = nullptr;
+    std::size_t size = 0;
+    std::size_t guard = 0;
+};
+
+struct ThreadRecord;
+
+// The stacks kept for later workers, and the records of ended threads that closed their own
+// handle, which nobody else joins. One for the library; its destructor, run when the library is
+// unloaded (or the process ends), gives everything back, so nothing of the library stays mapped.
+// A host that opens a handle per download has none open between two of them: emptying the cache
+// then would leave nothing to reuse.
+class StackCache {
+public:
+    StackCache() = default;
+    StackCache(const StackCache&) = delete;
+    StackCache& operator=(const StackCache&) = delete;
+    ~StackCache() { Trim(); }
+
+    // A stack for a new thread; base null without memory.
+    Stack Take();
+    // The stack of a thread that has been joined: kept, or unmapped when enough are kept.
+    void Give(Stack stack);
+    // Joins the self-closed threads that have ended, and unmaps every kept stack.
+    void Trim();
+
+
+    void AddOrphan(ThreadRecord* record);
+    // Joins, without waiting, the self-closed threads that have ended, and frees them.
+    void ReapOrphans();
+
+private:
+    static constexpr std::size_t kKept = 4;  // enough for a few downloads at a time
+
+    // The size of a stack the C library would give a thread by default, and its guard.
+    void LearnSizes();
+
+    Lock lock_;
+    Stack kept_[kKept];
+    std::size_t keptCount_ = 0;
+    std::size_t stackSize_ = 0;  // usable bytes, above the guard
+    std::size_t guardSize_ = 0;
+    ThreadRecord* orphans_ = nullptr;
+};
+
+StackCache stacks;
+
+// The handle a host receives: the thread and what is needed to wait for its end with a time-out
+// (by joining it: the join that ends first frees its stack) from any number of waiters. The
+// record goes with the last of those that need it: the closer (CloseThread, after the join) and
+// each waiter still inside. A thread that closes its own handle gives its record to the cache,
+// which frees it once the thread has ended and no waiter is left.
 struct ThreadRecord : NoThrowNew {
     pthread_t thread{};
     ThreadEntry entry = nullptr;
     void* parameter = nullptr;
     std::uint32_t id = 0;
+    Stack stack;
     std::mutex mutex;
-    std::condition_variable endedSignal;
-    bool ended = false;
+    std::condition_variable joinEnded;
+    bool joining = false;  // a waiter is inside the join
+    bool joined = false;   // the thread is gone and its stack given back
     bool closed = false;
+    bool orphan = false;  // closed by the thread itself: the cache frees the record
     unsigned waiters = 0;
+    ThreadRecord* nextOrphan = nullptr;
 };
+
+void StackCache::LearnSizes()
+{
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    pthread_attr_t defaults;
+    std::size_t size = 0;
+    std::size_t guard = 0;
+    if (pthread_getattr_default_np(&defaults) == 0) {
+        pthread_attr_getstacksize(&defaults, &size);
+        pthread_attr_getguardsize(&defaults, &guard);
+        pthread_attr_destroy(&defaults);
+    }
+    if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) {
+        size = 8u << 20;
+    }
+    stackSize_ = (size + page - 1) / page * page;
+    guardSize_ = guard < page ? page : (guard + page - 1) / page * page;
+}
+
+Stack StackCache::Take()
+{
+    std::size_t mapped = 0;
+    {
+        LockGuard guard(lock_);
+        if (keptCount_ > 0) {
+            return kept_[--keptCount_];
+        }
+        if (stackSize_ == 0) {
+            LearnSizes();
+        }
+        mapped = stackSize_ + guardSize_;
+    }
+    void* base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) {
+        return {};
+    }
+    Stack stack{static_cast<char*>(base), mapped, guardSize_};
+    if (::mprotect(stack.base, guardSize_, PROT_NONE) != 0) {
+        ::munmap(stack.base, stack.size);
+        return {};
+    }
+    return stack;
+}
+
+void StackCache::Give(Stack stack)
+{
+    {
+        LockGuard guard(lock_);
+        if (keptCount_ < kKept) {
+            kept_[keptCount_++] = stack;
+            return;
+        }
+    }
+    ::munmap(stack.base, stack.size);
+}
+
+void StackCache::AddOrphan(ThreadRecord* record)
+{
+    LockGuard guard(lock_);
+    record->nextOrphan = orphans_;
+    orphans_ = record;
+}
+
+void StackCache::Trim()
+{
+    ReapOrphans();
+    Stack unmapped[kKept];
+    std::size_t count = 0;
+    {
+        LockGuard guard(lock_);
+        count = keptCount_;
+        for (std::size_t i = 0; i < count; ++i) {
+            unmapped[i] = kept_[i];
+        }
+        keptCount_ = 0;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        ::munmap(unmapped[i].base, unmapped[i].size);
+    }
+}
 
 // pthread_t is opaque and need not fit 32 bits: the library numbers threads itself, the ones it
 // starts when it starts them and any other when it first asks for its identifier.
@@ -47,18 +189,88 @@ void* RunThread(void* raw)
     auto* record = static_cast<ThreadRecord*>(raw);
     currentThreadId = record->id;
     record->entry(record->parameter);
-    bool last = false;
+    return nullptr;  // the join that follows tells every waiter
+}
+
+enum class JoinWait { Forever, Until, None };
+
+// Joins the record's thread, once: the caller that finds no join under way makes it, outside
+// the lock, and the others wait for its end. True once the thread is joined; false when `until`
+// passed first (JoinWait::Until) or the thread still runs (JoinWait::None).
+bool Join(ThreadRecord* record, std::unique_lock<std::mutex>& lock, JoinWait wait,
+          std::chrono::steady_clock::time_point until = {})
+{
+    using Clock = std::chrono::steady_clock;
+    while (!record->joined) {
+        if (record->joining) {
+            if (wait == JoinWait::None) {
+                return false;
+            }
+            if (wait == JoinWait::Forever) {
+                record->joinEnded.wait(lock);
+            } else if (record->joinEnded.wait_until(lock, until) == std::cv_status::timeout) {
+                return record->joined;
+            }
+            continue;
+        }
+        record->joining = true;
+        lock.unlock();
+        int result = 0;
+        if (wait == JoinWait::Forever) {
+            result = pthread_join(record->thread, nullptr);
+        } else if (wait == JoinWait::None) {
+            result = pthread_tryjoin_np(record->thread, nullptr);
+        } else {
+            // The join's time-out is on the calendar clock: its deadline is worked out from the
+            // steady one, and a clock that jumps ahead only makes it look again.
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            const auto left = until - Clock::now();
+            const auto ns = left > Clock::duration::zero()
+                                ? std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()
+                                : 0;
+            const long long total = now.tv_nsec + ns % 1000000000;
+            timespec deadline{};
+            deadline.tv_sec = now.tv_sec + static_cast<time_t>(ns / 1000000000 + total / 1000000000);
+            deadline.tv_nsec = static_cast<long>(total % 1000000000);
+            result = pthread_timedjoin_np(record->thread, nullptr, &deadline);
+        }
+        if (result == 0) {
+            stacks.Give(record->stack);
+        }
+        lock.lock();
+        record->joining = false;
+        record->joined = result == 0;
+        // Joined, or another waiter's turn to try.
+        record->joinEnded.notify_all();
+        if (result != 0 &&
+            (result != ETIMEDOUT || wait != JoinWait::Until || Clock::now() >= until)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void StackCache::ReapOrphans()
+{
+    ThreadRecord* list = nullptr;
     {
-        std::lock_guard<std::mutex> lock(record->mutex);
-        record->ended = true;
-        last = record->closed && record->waiters == 0;
-        // Under the lock: once it is released a waiter may free the record.
-        record->endedSignal.notify_all();
+        LockGuard guard(lock_);
+        list = orphans_;
+        orphans_ = nullptr;
     }
-    if (last) {
-        delete record;
+    while (list != nullptr) {
+        ThreadRecord* record = list;
+        list = record->nextOrphan;
+        std::unique_lock<std::mutex> lock(record->mutex);
+        if (Join(record, lock, JoinWait::None) && record->waiters == 0) {
+            lock.unlock();
+            delete record;
+        } else {
+            lock.unlock();
+            AddOrphan(record);  // still running, or still waited for: later
+        }
     }
-    return nullptr;
 }
 
 }  // namespace
@@ -66,15 +278,29 @@ void* RunThread(void* raw)
 NativeThread StartThread(ThreadEntry entry, void* parameter, std::atomic<NativeThread>* thread,
                          std::atomic<std::uint32_t>* id)
 {
+    stacks.ReapOrphans();
     auto* record = new (std::nothrow) ThreadRecord;
     if (record != nullptr) {
         record->entry = entry;
         record->parameter = parameter;
         record->id = NewThreadId();
-        thread->store(record);
-        id->store(record->id);
-        if (pthread_create(&record->thread, nullptr, RunThread, record) == 0) {
-            return record;
+        record->stack = stacks.Take();
+        const Stack& stack = record->stack;
+        pthread_attr_t attributes;
+        if (stack.base != nullptr && pthread_attr_init(&attributes) == 0) {
+            thread->store(record);
+            id->store(record->id);
+            const bool started =
+                pthread_attr_setstack(&attributes, stack.base + stack.guard,
+                                      stack.size - stack.guard) == 0 &&
+                pthread_create(&record->thread, &attributes, RunThread, record) == 0;
+            pthread_attr_destroy(&attributes);
+            if (started) {
+                return record;
+            }
+        }
+        if (record->stack.base != nullptr) {
+            stacks.Give(record->stack);
         }
         delete record;
     }
@@ -88,15 +314,13 @@ bool WaitThread(NativeThread thread, std::uint32_t timeoutMs)
     auto* record = static_cast<ThreadRecord*>(thread);
     std::unique_lock<std::mutex> lock(record->mutex);
     ++record->waiters;
-    auto ended = [record] { return record->ended; };
-    bool result = true;
-    if (timeoutMs == kWaitForever) {
-        record->endedSignal.wait(lock, ended);
-    } else {
-        result = record->endedSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended);
-    }
+    const bool result =
+        timeoutMs == kWaitForever
+            ? Join(record, lock, JoinWait::Forever)
+            : Join(record, lock, JoinWait::Until,
+                   std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
     --record->waiters;
-    const bool last = record->closed && record->ended && record->waiters == 0;
+    const bool last = record->closed && record->joined && record->waiters == 0 && !record->orphan;
     lock.unlock();
     if (last) {
         delete record;
@@ -107,15 +331,13 @@ bool WaitThread(NativeThread thread, std::uint32_t timeoutMs)
 void CloseThread(NativeThread thread)
 {
     auto* record = static_cast<ThreadRecord*>(thread);
-    // The thread has ended or is about to (the library closes only after waiting); joining
-    // releases its resources.
-    pthread_join(record->thread, nullptr);
-    bool last = false;
-    {
-        std::lock_guard<std::mutex> lock(record->mutex);
-        record->closed = true;
-        last = record->waiters == 0;
-    }
+    // The thread has ended or is about to (the library closes only after waiting); the join
+    // releases it and gives back its stack.
+    std::unique_lock<std::mutex> lock(record->mutex);
+    Join(record, lock, JoinWait::Forever);
+    record->closed = true;
+    const bool last = record->waiters == 0;
+    lock.unlock();
     if (last) {
         delete record;
     }
@@ -124,10 +346,13 @@ void CloseThread(NativeThread thread)
 void CloseOwnThread(NativeThread thread)
 {
     auto* record = static_cast<ThreadRecord*>(thread);
-    // Nobody will join it: its resources go when it ends.
-    pthread_detach(pthread_self());
-    std::lock_guard<std::mutex> lock(record->mutex);
-    record->closed = true;
+    // Nobody closes it: the cache joins it once it has ended.
+    {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        record->closed = true;
+        record->orphan = true;
+    }
+    stacks.AddOrphan(record);
 }
 
 std::uint32_t CurrentThreadId()
