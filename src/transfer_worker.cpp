@@ -5,9 +5,6 @@
 #include "handle.h"
 
 namespace bgfetch {
-namespace {
-
-}  // namespace
 
 std::int32_t OutcomeFailure(http::Failure failure)
 {
@@ -57,6 +54,9 @@ void Transfer(HttpHandle* handle)
 {
     http::HttpClient& client = *handle->client;
     const bool performed = client.PerformRequest(handle->url.c_str(), *handle->settings);
+    // Each request has a client of its own, so a kept connection would only wait for the
+    // handle's close; closed now, the server ends it while it is still awake.
+    client.CloseConnection();
     const std::int32_t status = client.StatusCode();
     handle->outcomeStatus = status < 0 ? 0 : status;
     if (performed && handle->cancel.load() == 0 && status == 200) {

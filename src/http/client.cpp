@@ -109,6 +109,14 @@ void HttpClient::ReleaseResponse()
     bodySize_ = 0;
 }
 
+void HttpClient::CloseConnection()
+{
+    reusable_ = false;
+    if (transport_) {
+        transport_->Close();
+    }
+}
+
 bool HttpClient::FindHeader(const char* name, std::string* value) const
 {
     return FindHeaderValue(head_.headers, name, value);

@@ -58,6 +58,8 @@ public:
     std::uint32_t ResponseBodySize() const { return bodySize_; }
     // Frees the response held: a handle left open after a transfer then keeps no memory for it.
     void ReleaseResponse();
+    // Closes a connection the server offered to keep: no later request of this client reuses it.
+    void CloseConnection();
     // Looks up a header of the current response, case-blind; repeated headers give their values
     // joined by ",". No headers exist until the whole header block has been parsed. It
     // allocates: for tests and diagnosis; the transfer itself never calls it.

@@ -294,6 +294,30 @@ TEST(Library, ThreadHandleIsSignalledWhenTheWorkerEnds)
     HttpCloseHandle(handle);
 }
 
+// A connection the server would keep is closed by the worker as the transfer ends, not left
+// open until the host closes the handle.
+TEST(Library, TheWorkerClosesAKeptConnectionWhenItsTransferEnds)
+{
+    std::atomic<bool> closedByClient{false};
+    LoopbackServer server([&](ServerConnection& c) {
+        c.ReadRequest();
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        c.WaitForClientClose(5000);
+        closedByClient = true;
+    });
+    RecordingListener listener;
+    HttpHandle* handle = HttpOpenHandle();
+    void* thread = HttpRequest(handle, server.Url().c_str(), &listener);
+    ASSERT_EQ(HttpWaitThread(thread, BGFETCH_WAIT_FOREVER), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (!closedByClient && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(closedByClient) << "the connection stayed open while the handle was";
+    EXPECT_EQ(listener.Body(), "ok");
+    HttpCloseHandle(handle);
+}
+
 TEST(Library, ManyRequestsInARowOnOneHandle)
 {
     std::vector<std::string> responses;
