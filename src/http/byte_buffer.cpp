@@ -7,6 +7,9 @@
 namespace bgfetch::http {
 
 constexpr std::size_t kMinCapacity = 4096;
+// How far ahead of the receives pages are made ready: one call per 4 MiB, and never more than
+// that of memory touched beyond what arrives.
+constexpr std::size_t kPrepareAhead = std::size_t{4} << 20;
 
 ByteBuffer::~ByteBuffer()
 {
@@ -30,9 +33,17 @@ bool ByteBuffer::Reserve(std::size_t capacity)
     return true;
 }
 
+void ByteBuffer::Prepare(std::size_t end)
+{
+    const std::size_t to = capacity_ - end > kPrepareAhead ? end + kPrepareAhead : capacity_;
+    platform::PrepareBlock(data_, capacity_, prepared_, to);
+    prepared_ = to;
+}
+
 Failure ByteBuffer::ReserveMore(std::size_t extra, std::size_t expected)
 {
     if (extra <= capacity_ - size_) {
+        if (size_ + extra > prepared_) Prepare(size_ + extra);
         return Failure::None;
     }
     if (extra > limit_ - size_) {
@@ -45,10 +56,11 @@ Failure ByteBuffer::ReserveMore(std::size_t extra, std::size_t expected)
     if (grown < kMinCapacity) grown = kMinCapacity < limit_ ? kMinCapacity : limit_;
     if (expected >= needed && grown > expected) grown = expected;
     if (grown < needed) grown = needed;
-    if (Reserve(grown) || Reserve(needed)) {
-        return Failure::None;
+    if (!Reserve(grown) && !Reserve(needed)) {
+        return Failure::OutOfMemory;
     }
-    return Failure::OutOfMemory;
+    Prepare(needed);
+    return Failure::None;
 }
 
 void ByteBuffer::Release()
@@ -57,6 +69,7 @@ void ByteBuffer::Release()
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;
+    prepared_ = 0;
 }
 
 void ByteBuffer::EraseFront(std::size_t count)

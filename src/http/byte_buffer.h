@@ -44,9 +44,15 @@ public:
     void Release();
 
 private:
+    // The bytes up to `end` are about to be written: makes their pages, and a few MiB after them,
+    // ready at once.
+    void Prepare(std::size_t end);
+
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    // Bytes from the start whose pages are made ready ahead of the receives (see Prepare).
+    std::size_t prepared_ = 0;
     std::size_t limit_;
 };
 

@@ -1,5 +1,6 @@
 // Large blocks for response bodies. Where the system offers it, big blocks come straight from the
-// virtual memory system, ask for huge pages, and grow in place or by remapping, never by copying.
+// virtual memory system, have their pages faulted in ahead of the receives, and grow in place or
+// by remapping, never by copying.
 // And the allocation of the objects that a host's call or a worker makes.
 #pragma once
 
@@ -14,6 +15,10 @@ namespace bgfetch::platform {
 char* GrowBlock(char* block, std::size_t oldSize, std::size_t newSize);
 // Frees a block of `size` bytes from GrowBlock (null is fine).
 void FreeBlock(char* block, std::size_t size);
+// Bytes [from, to) of a block of `size` bytes from GrowBlock are about to be written: where the
+// system can, their pages are faulted in now, in one call, which costs far less than the fault a
+// receive takes in each fresh page. Nothing where the block came from the C heap.
+void PrepareBlock(char* block, std::size_t size, std::size_t from, std::size_t to);
 
 // A base that makes `new (std::nothrow) T` answer null straight from the C heap when memory runs
 // out. The C++ run-time's own nothrow new calls the throwing one and catches: an exception is

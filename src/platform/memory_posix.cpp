@@ -9,10 +9,11 @@ namespace bgfetch::platform {
 namespace {
 
 // From this size on, blocks are mappings of their own: they grow by remapping, so the old and new
-// copies never coexist, and they can use transparent huge pages. Below it the C heap serves them:
-// it recycles the memory of transfers that ended without the system zeroing it again, which
-// many transfers of a few MiB at once need more than huge pages. 32 MiB is also where the C
-// library itself stops taking blocks from its heap.
+// copies never coexist, and their pages can be faulted in ahead of the receives (PrepareBlock).
+// Below it the C heap serves them: it recycles the memory of transfers that ended without the
+// system zeroing it again, which many transfers of a few MiB at once need. 32 MiB is also where
+// the C library itself stops taking blocks from its heap. No huge pages are asked for: on the
+// virtual machine this was measured on, their first touch cost two to three times as much.
 constexpr std::size_t kMappedFrom = std::size_t{32} << 20;
 constexpr std::size_t kPage = 4096;
 
@@ -25,16 +26,6 @@ char* MapBlock(std::size_t size)
 {
     void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
-}
-
-void AdviseHugePages(char* block, std::size_t size)
-{
-#ifdef MADV_HUGEPAGE
-    madvise(block, size, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)size;
-#endif
 }
 
 }  // namespace
@@ -62,8 +53,25 @@ char* GrowBlock(char* block, std::size_t oldSize, std::size_t newSize)
             std::free(block);
         }
     }
-    AdviseHugePages(grown, mappedSize);
     return grown;
+}
+
+void PrepareBlock(char* block, std::size_t size, std::size_t from, std::size_t to)
+{
+#ifdef MADV_POPULATE_WRITE
+    if (size < kMappedFrom || to <= from) {
+        return;
+    }
+    const std::size_t start = from & ~(kPage - 1);
+    const std::size_t end = RoundToPages(to);
+    // Linux 5.14 and later; an older kernel refuses it, and the receives fault the pages in.
+    madvise(block + start, end - start, MADV_POPULATE_WRITE);
+#else
+    (void)block;
+    (void)size;
+    (void)from;
+    (void)to;
+#endif
 }
 
 void FreeBlock(char* block, std::size_t size)

@@ -14,4 +14,9 @@ void FreeBlock(char* block, std::size_t /*size*/)
     std::free(block);
 }
 
+void PrepareBlock(char* /*block*/, std::size_t /*size*/, std::size_t /*from*/, std::size_t /*to*/)
+{
+    // Blocks come from the C heap here.
+}
+
 }  // namespace bgfetch::platform
