@@ -564,7 +564,7 @@ Failure HttpClient::ReceiveResponse(const TransferSettings& settings)
         }
     }
     // Room for the 0 byte handed over after the body.
-    if (failure == Failure::None) failure = buffer_.ReserveMore(1);
+    if (failure == Failure::None) failure = buffer_.ReserveMore(1, buffer_.size() + 1);
     if (failure != Failure::None) {
         return failure;
     }

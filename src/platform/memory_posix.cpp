@@ -49,6 +49,8 @@ char* GrowBlock(char* block, std::size_t oldSize, std::size_t newSize)
             return nullptr;
         }
         if (block != nullptr) {
+            // The copy lands in fresh pages: faulted in at once first, as for the receives.
+            PrepareBlock(grown, mappedSize, 0, oldSize);
             std::memcpy(grown, block, oldSize);
             std::free(block);
         }
