@@ -234,6 +234,17 @@ std::string_view QueryOf(const Url& url)
 
 bool EscapeUrl(std::string_view url, BoundedString<kMaxEscapedUrl>* out)
 {
+    // Most URLs need no escape at all: they are taken as they are.
+    const std::size_t restAt = ascii::FindFirstOf(url, "?#");
+    std::size_t clean = 0;
+    while (clean < url.size() && clean < restAt && PassesUnescaped(url[clean])) {
+        ++clean;
+    }
+    if (clean == url.size() || clean == restAt) {
+        if (out->Assign(url)) return true;
+        out->Clear();
+        return false;
+    }
     char escaped[kMaxEscapedUrl];
     std::size_t size = 0;
     bool fits = true;
@@ -244,7 +255,6 @@ bool EscapeUrl(std::string_view url, BoundedString<kMaxEscapedUrl>* out)
         }
         escaped[size++] = c;
     };
-    const std::size_t restAt = ascii::FindFirstOf(url, "?#");
     for (std::size_t i = 0; i < url.size() && fits; ++i) {
         const unsigned char c = static_cast<unsigned char>(url[i]);
         if (i >= restAt || PassesUnescaped(static_cast<char>(c))) {

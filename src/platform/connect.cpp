@@ -26,10 +26,48 @@ struct FreeAddresses {
     void operator()(addrinfo* first) const { ::freeaddrinfo(first); }
 };
 
+// The four numbers of a dotted-quad IPv4 address in its strict form ("127.0.0.1": decimal, no
+// leading zero, each at most 255), in network order; false for anything else.
+bool ParseDottedQuad(const char* text, unsigned char (&out)[4])
+{
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *text++ != '.') {
+            return false;
+        }
+        unsigned value = 0;
+        int digits = 0;
+        while (*text >= '0' && *text <= '9' && digits < 4) {
+            value = value * 10 + static_cast<unsigned>(*text++ - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[-digits] == '0')) {
+            return false;
+        }
+        out[part] = static_cast<unsigned char>(value);
+    }
+    return *text == '\0';
+}
+
 }  // namespace
 
 AddressList ResolveHost(const char* host, std::uint16_t port)
 {
+    // An address written out needs no resolver: its one result, as getaddrinfo would give it.
+    if (unsigned char quad[4]; ParseDottedQuad(host, quad)) {
+        sockaddr_in ip{};
+        ip.sin_family = AF_INET;
+        ip.sin_port = htons(port);
+        std::memcpy(&ip.sin_addr, quad, sizeof quad);
+        Address address;
+        address.family = AF_INET;
+        address.type = SOCK_STREAM;
+        address.protocol = IPPROTO_TCP;
+        address.size = sizeof ip;
+        std::memcpy(address.bytes, &ip, sizeof ip);
+        AddressList addresses;
+        addresses.push_back(address);
+        return addresses;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +65,7 @@ private:
     std::size_t stackSize_ = 0;  // usable bytes, above the guard
     std::size_t guardSize_ = 0;
     ThreadRecord* orphans_ = nullptr;
+    std::atomic<bool> haveOrphans_{false};
 };
 
 StackCache stacks;
@@ -150,6 +152,7 @@ void StackCache::AddOrphan(ThreadRecord* record)
     LockGuard guard(lock_);
     record->nextOrphan = orphans_;
     orphans_ = record;
+    haveOrphans_.store(true, std::memory_order_relaxed);
 }
 
 void StackCache::Trim()
@@ -253,11 +256,16 @@ bool Join(ThreadRecord* record, std::unique_lock<std::mutex>& lock, JoinWait wai
 
 void StackCache::ReapOrphans()
 {
+    // Read without the lock: an orphan missed now is found by the next call.
+    if (!haveOrphans_.load(std::memory_order_relaxed)) {
+        return;
+    }
     ThreadRecord* list = nullptr;
     {
         LockGuard guard(lock_);
         list = orphans_;
         orphans_ = nullptr;
+        haveOrphans_.store(false, std::memory_order_relaxed);
     }
     while (list != nullptr) {
         ThreadRecord* record = list;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -283,6 +284,46 @@ TEST(Deadline, CountsFromItsStartAndAgainFromEachRestart)
     std::this_thread::sleep_for(milliseconds(120));
     EXPECT_TRUE(moving.Passed());
     EXPECT_EQ(moving.LeftMs(UINT32_MAX), 0u);
+}
+
+// An IPv4 address written out is taken without the resolver, exactly as the resolver reads it;
+// anything that is not strictly four decimal numbers still goes to the resolver, which reads
+// "010" as octal, say.
+TEST(ResolveHost, AnAddressWrittenOutNeedsNoResolver)
+{
+    ASSERT_NE(CreateSocketTransport(), nullptr);  // Winsock started, where there is one
+    struct Case {
+        const char* host;
+        const unsigned char quad[4];  // what the address must be; all 0xFF: not that
+    };
+    const Case cases[] = {
+        {"127.0.0.1", {127, 0, 0, 1}},
+        {"0.0.0.0", {0, 0, 0, 0}},
+        {"10.200.3.255", {10, 200, 3, 255}},
+        {"010.0.0.1", {0xFF, 0xFF, 0xFF, 0xFF}},  // octal to the resolver: 8.0.0.1, if anything
+        {"1.2.3.256", {0xFF, 0xFF, 0xFF, 0xFF}},
+        {"1.2.3.4.", {0xFF, 0xFF, 0xFF, 0xFF}},
+        {"1..2.3", {0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        const AddressList found = ResolveHost(c.host, 0x1F90);  // 8080
+        const bool exact = c.quad[0] != 0xFF || c.quad[1] != 0xFF;
+        if (!exact) {
+            // Whatever the resolver makes of it, it is not the address the digits spell.
+            for (const Address& address : found) {
+                EXPECT_FALSE(address.bytes[4] == 1 && address.bytes[5] == 2) << "taken as written";
+                EXPECT_FALSE(address.bytes[4] == 10 && address.bytes[7] == 1) << "taken as decimal";
+            }
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u);
+        const Address& address = *found.begin();
+        EXPECT_EQ(address.size, 16u);  // a sockaddr_in: family, port, address, padding
+        EXPECT_EQ(address.bytes[2], 0x1F);  // the port in network order
+        EXPECT_EQ(address.bytes[3], 0x90);
+        EXPECT_EQ(std::memcmp(address.bytes + 4, c.quad, 4), 0);
+    }
 }
 
 // The connect loop over scripted attempts: which addresses are tried, in which order, and what
