@@ -17,7 +17,7 @@ char* GrowBlock(char* block, std::size_t oldSize, std::size_t newSize);
 void FreeBlock(char* block, std::size_t size);
 // Bytes [from, to) of a block of `size` bytes from GrowBlock are about to be written: where the
 // system can, their pages are faulted in now, in one call, which costs far less than the fault a
-// receive takes in each fresh page. Nothing where the block came from the C heap.
+// receive takes in each fresh page. Nothing for blocks below 1 MiB.
 void PrepareBlock(char* block, std::size_t size, std::size_t from, std::size_t to);
 
 // A base that makes `new (std::nothrow) T` answer null straight from the C heap when memory runs

@@ -1,5 +1,6 @@
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,13 +10,14 @@ namespace bgfetch::platform {
 namespace {
 
 // From this size on, blocks are mappings of their own: they grow by remapping, so the old and new
-// copies never coexist, and their pages can be faulted in ahead of the receives (PrepareBlock).
-// Below it the C heap serves them: it recycles the memory of transfers that ended without the
+// copies never coexist. Below it the C heap serves them: it recycles the memory of transfers that ended without the
 // system zeroing it again, which many transfers of a few MiB at once need. 32 MiB is also where
 // the C library itself stops taking blocks from its heap. No huge pages are asked for: on the
 // virtual machine this was measured on, their first touch cost two to three times as much.
 constexpr std::size_t kMappedFrom = std::size_t{32} << 20;
 constexpr std::size_t kPage = 4096;
+// Below this a block's pages are left to fault in as they are written: few, and often recycled.
+constexpr std::size_t kPreparedFrom = std::size_t{1} << 20;
 
 std::size_t RoundToPages(std::size_t size)
 {
@@ -61,13 +63,16 @@ char* GrowBlock(char* block, std::size_t oldSize, std::size_t newSize)
 void PrepareBlock(char* block, std::size_t size, std::size_t from, std::size_t to)
 {
 #ifdef MADV_POPULATE_WRITE
-    if (size < kMappedFrom || to <= from) {
+    if (size < kPreparedFrom || to <= from) {
         return;
     }
-    const std::size_t start = from & ~(kPage - 1);
-    const std::size_t end = RoundToPages(to);
+    // Whole pages; those a block from the C heap shares with its neighbours are only faulted in,
+    // never written.
+    const auto start = reinterpret_cast<std::uintptr_t>(block + from) & ~std::uintptr_t{kPage - 1};
+    const auto end = (reinterpret_cast<std::uintptr_t>(block + to) + kPage - 1) &
+                     ~std::uintptr_t{kPage - 1};
     // Linux 5.14 and later; an older kernel refuses it, and the receives fault the pages in.
-    madvise(block + start, end - start, MADV_POPULATE_WRITE);
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
 #else
     (void)block;
     (void)size;
