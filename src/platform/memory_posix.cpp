@@ -10,10 +10,11 @@ namespace bgfetch::platform {
 namespace {
 
 // From this size on, blocks are mappings of their own: they grow by remapping, so the old and new
-// copies never coexist. Below it the C heap serves them: it recycles the memory of transfers that ended without the
-// system zeroing it again, which many transfers of a few MiB at once need. 32 MiB is also where
-// the C library itself stops taking blocks from its heap. No huge pages are asked for: on the
-// virtual machine this was measured on, their first touch cost two to three times as much.
+// copies never coexist. Below it the C heap serves them: it recycles the memory of transfers that
+// ended without the system zeroing it again, which many transfers of a few MiB at once need.
+// 32 MiB is also where the C library itself stops taking blocks from its heap. No huge pages are
+// asked for: on the virtual machine this was measured on, their first touch cost two to three
+// times as much.
 constexpr std::size_t kMappedFrom = std::size_t{32} << 20;
 constexpr std::size_t kPage = 4096;
 // Below this a block's pages are left to fault in as they are written: few, and often recycled.
