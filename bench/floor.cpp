@@ -91,8 +91,9 @@ int main(int argc, char** argv)
     if ((network && port == 0) || receive == 0 ||
         (memory != "fresh" && memory != "prepared" && memory != "huge" && memory != "reused" &&
          memory != "none")) {
-        std::fprintf(stderr, "usage: --port P [--size N] [--receive R] "
-                             "[--memory fresh|prepared|huge|reused|none]\n");
+        std::fprintf(stderr,
+                     "usage: --port P [--size N] [--receive R] "
+                     "[--memory fresh|prepared|huge|reused|none]\n");
         return 2;
     }
     const double start = bench::NowSeconds();
@@ -105,8 +106,8 @@ int main(int argc, char** argv)
     }
     const int fd = Connect(port);
     if (fd < 0) return bench::Bad("no connection");
-    const std::string request = "GET " + bench::BytesPath(size, "length") +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request =
+        "GET " + bench::BytesPath(size, "length") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
         return bench::Bad("request not sent");
@@ -117,8 +118,8 @@ int main(int argc, char** argv)
     }
     const bool reused = memory == "reused";
     // Room for the 0 byte after the body, as a client that hands it over as text keeps.
-    char* body = reused ? static_cast<char*>(std::malloc(receive))
-                        : MapFresh(size + 1, memory == "huge");
+    char* body =
+        reused ? static_cast<char*>(std::malloc(receive)) : MapFresh(size + 1, memory == "huge");
     if (body == nullptr) return bench::Bad("no memory");
     std::size_t have = early.size();
     if (!reused) std::memcpy(body, early.data(), have);

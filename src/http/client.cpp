@@ -362,8 +362,8 @@ Failure HttpClient::SendRequest(const Url& url, const TransferSettings& settings
     phase_ = transport_->Connecting() ? Phase::Connecting : Phase::Sending;
     const IoStatus status = transport_->Send(request_.data(), request_.size(), settings.timeoutMs);
     if (status != IoStatus::Ok) {
-        return FailureOf(status, transport_->Connecting() ? Failure::ConnectFailed
-                                                          : Failure::SendFailed);
+        return FailureOf(status,
+                         transport_->Connecting() ? Failure::ConnectFailed : Failure::SendFailed);
     }
     phase_ = Phase::Sending;
     if (settings.sendProgress != nullptr &&

@@ -70,8 +70,8 @@ void PrepareBlock(char* block, std::size_t size, std::size_t from, std::size_t t
     // Whole pages; those a block from the C heap shares with its neighbours are only faulted in,
     // never written.
     const auto start = reinterpret_cast<std::uintptr_t>(block + from) & ~std::uintptr_t{kPage - 1};
-    const auto end = (reinterpret_cast<std::uintptr_t>(block + to) + kPage - 1) &
-                     ~std::uintptr_t{kPage - 1};
+    const auto end =
+        (reinterpret_cast<std::uintptr_t>(block + to) + kPage - 1) & ~std::uintptr_t{kPage - 1};
     // Linux 5.14 and later; an older kernel refuses it, and the receives fault the pages in.
     madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
 #else

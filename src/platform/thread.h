@@ -18,9 +18,9 @@ using NativeThread = void*;  // the system's thread handle, as the host receives
 constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
 // Starts a thread running `entry(parameter)`, with the default stack size (on POSIX a stack of
-// the library's own, used again by later threads and unmapped when the library is unloaded). Its handle and its
-// identifier are stored into `*thread` and `*id` before it runs, so the thread may read them
-// through `parameter`. Returns the handle; null (and `*thread` null, `*id` 0) on failure.
+// the library's own, used again by later threads and unmapped when the library is unloaded). Its
+// handle and its identifier are stored into `*thread` and `*id` before it runs, so the thread may
+// read them through `parameter`. Returns the handle; null (and `*thread` null, `*id` 0) on failure.
 NativeThread StartThread(ThreadEntry entry, void* parameter, std::atomic<NativeThread>* thread,
                          std::atomic<std::uint32_t>* id);
 // True once the thread has ended; false when `timeoutMs` passed first.

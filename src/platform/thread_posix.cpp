@@ -48,7 +48,7 @@ public:
     // Joins the self-closed threads that have ended, and unmaps every kept stack.
     void Trim();
 
-
+    // A thread closed its own handle: its record waits here until the thread has ended.
     void AddOrphan(ThreadRecord* record);
     // Joins, without waiting, the self-closed threads that have ended, and frees them.
     void ReapOrphans();
@@ -234,7 +234,8 @@ bool Join(ThreadRecord* record, std::unique_lock<std::mutex>& lock, JoinWait wai
                                 : 0;
             const long long total = now.tv_nsec + ns % 1000000000;
             timespec deadline{};
-            deadline.tv_sec = now.tv_sec + static_cast<time_t>(ns / 1000000000 + total / 1000000000);
+            deadline.tv_sec =
+                now.tv_sec + static_cast<time_t>(ns / 1000000000 + total / 1000000000);
             deadline.tv_nsec = static_cast<long>(total % 1000000000);
             result = pthread_timedjoin_np(record->thread, nullptr, &deadline);
         }

@@ -319,7 +319,7 @@ TEST(ResolveHost, AnAddressWrittenOutNeedsNoResolver)
         }
         ASSERT_EQ(found.size(), 1u);
         const Address& address = *found.begin();
-        EXPECT_EQ(address.size, 16u);  // a sockaddr_in: family, port, address, padding
+        EXPECT_EQ(address.size, 16u);       // a sockaddr_in: family, port, address, padding
         EXPECT_EQ(address.bytes[2], 0x1F);  // the port in network order
         EXPECT_EQ(address.bytes[3], 0x90);
         EXPECT_EQ(std::memcmp(address.bytes + 4, c.quad, 4), 0);

@@ -63,9 +63,9 @@ struct Library {
 
 TEST(Unload, WorkerStacksAreUsedAgainAndUnmappedWithTheLibrary)
 {
-    test::LoopbackServer server(test::LoopbackServer::Responses(
-        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+    test::LoopbackServer server(
+        test::LoopbackServer::Responses({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                                         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
     Library library(BGFETCH_SHARED_LIBRARY);
     ASSERT_NE(library.handle, nullptr) << dlerror();
     const auto open = library.Get<HttpOpenHandleFn>("HttpOpenHandle");
