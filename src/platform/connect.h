@@ -55,7 +55,9 @@ private:
 using Resolver = std::function<AddressList(const char* host, std::uint16_t port)>;
 
 // The system's resolver (getaddrinfo): any address family, TCP, in the order returned. A single
-// blocking call that nothing can wake. On Windows, Winsock must have been started.
+// blocking call that nothing can wake. An IPv4 address written out in its strict form
+// ("127.0.0.1") is taken as it stands, with the one result the resolver would give. On Windows,
+// Winsock must have been started.
 AddressList ResolveHost(const char* host, std::uint16_t port);
 
 // What one connect attempt came to: its status and, for Failed, the system's error code.

@@ -27,8 +27,9 @@ NativeThread StartThread(ThreadEntry entry, void* parameter, std::atomic<NativeT
 bool WaitThread(NativeThread thread, std::uint32_t timeoutMs);
 // Releases the handle; the thread itself is not affected. Not called by the thread itself.
 void CloseThread(NativeThread thread);
-// The thread releases its own handle, which then goes when the thread ends; nobody waits for it
-// or closes it afterwards. A wait that is already in progress still returns at the end.
+// The thread releases its own handle, which then goes once the thread has ended (on POSIX, when
+// a later thread start or the library's unload finds it ended); nobody waits for it or closes it
+// afterwards. A wait that is already in progress still returns at the end.
 void CloseOwnThread(NativeThread thread);
 // The calling thread's identifier, as StartThread reports it for the threads it starts: never 0,
 // and distinct from that of every other thread while a handle to the thread is held.

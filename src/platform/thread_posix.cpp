@@ -39,15 +39,13 @@ public:
     StackCache() = default;
     StackCache(const StackCache&) = delete;
     StackCache& operator=(const StackCache&) = delete;
-    ~StackCache() { Trim(); }
+    // Joins the self-closed threads that have ended, and unmaps every kept stack.
+    ~StackCache();
 
     // A stack for a new thread; base null without memory.
     Stack Take();
     // The stack of a thread that has been joined: kept, or unmapped when enough are kept.
     void Give(Stack stack);
-    // Joins the self-closed threads that have ended, and unmaps every kept stack.
-    void Trim();
-
     // A thread closed its own handle: its record waits here until the thread has ended.
     void AddOrphan(ThreadRecord* record);
     // Joins, without waiting, the self-closed threads that have ended, and frees them.
@@ -155,22 +153,13 @@ void StackCache::AddOrphan(ThreadRecord* record)
     haveOrphans_.store(true, std::memory_order_relaxed);
 }
 
-void StackCache::Trim()
+StackCache::~StackCache()
 {
     ReapOrphans();
-    Stack unmapped[kKept];
-    std::size_t count = 0;
-    {
-        LockGuard guard(lock_);
-        count = keptCount_;
-        for (std::size_t i = 0; i < count; ++i) {
-            unmapped[i] = kept_[i];
-        }
-        keptCount_ = 0;
+    for (std::size_t i = 0; i < keptCount_; ++i) {
+        ::munmap(kept_[i].base, kept_[i].size);
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        ::munmap(unmapped[i].base, unmapped[i].size);
-    }
+    keptCount_ = 0;
 }
 
 // pthread_t is opaque and need not fit 32 bits: the library numbers threads itself, the ones it
