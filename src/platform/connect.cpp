@@ -58,7 +58,7 @@ AddressList ResolveHost(const char* host, std::uint16_t port)
         ip.sin_family = AF_INET;
         ip.sin_port = htons(port);
         std::memcpy(&ip.sin_addr, quad, sizeof quad);
-        Address address;
+        Address address{};
         address.family = AF_INET;
         address.type = SOCK_STREAM;
         address.protocol = IPPROTO_TCP;
@@ -93,7 +93,7 @@ AddressList ResolveHost(const char* host, std::uint16_t port)
         if (at->ai_addr == nullptr || size == 0 || size > Address::kMaxSize) {
             continue;
         }
-        Address address;
+        Address address{};
         address.family = at->ai_family;
         address.type = at->ai_socktype;
         address.protocol = at->ai_protocol;

@@ -12,15 +12,17 @@
 
 namespace bgfetch::platform {
 
-// One address that a host name resolved to, in the form the socket calls take it.
+// One address that a host name resolved to, in the form the socket calls take it. Left
+// uninitialised by default, so that a list of them costs nothing until it is filled: `Address{}`
+// is an empty one.
 struct Address {
     static constexpr std::size_t kMaxSize = 128;  // the size of sockaddr_storage
 
-    int family = 0;
-    int type = 0;
-    int protocol = 0;
-    std::size_t size = 0;  // the bytes of `bytes` in use
-    alignas(8) unsigned char bytes[kMaxSize] = {};
+    int family;
+    int type;
+    int protocol;
+    std::size_t size;  // the bytes of `bytes` in use
+    alignas(8) unsigned char bytes[kMaxSize];
 };
 
 // The addresses of one name, held in place: a connect never allocates. Addresses past the
@@ -30,7 +32,11 @@ public:
     static constexpr std::size_t kMaxCount = 16;
 
     AddressList() = default;
-    explicit AddressList(std::size_t count) : size_(count < kMaxCount ? count : kMaxCount) {}
+    // `count` empty addresses, to be filled in place.
+    explicit AddressList(std::size_t count) : size_(count < kMaxCount ? count : kMaxCount)
+    {
+        for (std::size_t i = 0; i < size_; ++i) addresses_[i] = Address{};
+    }
 
     // False, keeping nothing, once the list is full.
     bool push_back(const Address& address)
