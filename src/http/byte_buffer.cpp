@@ -13,7 +13,7 @@ constexpr std::size_t kPrepareAhead = std::size_t{4} << 20;
 
 ByteBuffer::~ByteBuffer()
 {
-    platform::FreeBlock(data_, capacity_);
+    platform::FreeBlock(data_);
 }
 
 bool ByteBuffer::Reserve(std::size_t capacity)
@@ -24,9 +24,13 @@ bool ByteBuffer::Reserve(std::size_t capacity)
     if (capacity > limit_) {
         return false;
     }
-    char* grown = platform::GrowBlock(data_, capacity_, capacity);
+    char* grown = platform::GrowBlock(data_, capacity);
     if (grown == nullptr) {
         return false;
+    }
+    if (grown != data_ && prepared_ > size_) {
+        // Moved by a copy, perhaps, which took only the bytes in use.
+        prepared_ = size_;
     }
     data_ = grown;
     capacity_ = capacity;
@@ -65,7 +69,7 @@ Failure ByteBuffer::ReserveMore(std::size_t extra, std::size_t expected)
 
 void ByteBuffer::Release()
 {
-    platform::FreeBlock(data_, capacity_);
+    platform::FreeBlock(data_);
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;

@@ -1,7 +1,8 @@
-// Large blocks for response bodies. Where the system offers it, big blocks come straight from the
-// virtual memory system, have their pages faulted in ahead of the receives, and grow in place or
-// by remapping, never by copying.
-// And the allocation of the objects that a host's call or a worker makes.
+// Blocks for response bodies, and the allocation of the objects that a host's call or a worker
+// makes. Bodies live in the C heap, which recycles the memory of transfers that ended without the
+// system zeroing it again, and which on Linux serves a big block as a mapping of its own and grows
+// it by remapping, without a copy. Where the system can, a big block's pages are also faulted in
+// ahead of the receives.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +11,17 @@
 
 namespace bgfetch::platform {
 
-// Grows `block` (of `oldSize` bytes, or null) to `newSize` bytes, keeping its contents; the new
-// bytes are not initialised. Null when out of memory, in which case `block` is unchanged.
-char* GrowBlock(char* block, std::size_t oldSize, std::size_t newSize);
-// Frees a block of `size` bytes from GrowBlock (null is fine).
-void FreeBlock(char* block, std::size_t size);
+// Grows `block` (or null) to `newSize` bytes, keeping its contents; the new bytes are not
+// initialised. Null when out of memory, in which case `block` is unchanged.
+inline char* GrowBlock(char* block, std::size_t newSize)
+{
+    return static_cast<char*>(std::realloc(block, newSize));
+}
+// Frees a block from GrowBlock (null is fine).
+inline void FreeBlock(char* block)
+{
+    std::free(block);
+}
 // Bytes [from, to) of a block of `size` bytes from GrowBlock are about to be written: where the
 // system can, their pages are faulted in now, in one call, which costs far less than the fault a
 // receive takes in each fresh page. Nothing for blocks below 1 MiB.

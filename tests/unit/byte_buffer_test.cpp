@@ -1,6 +1,7 @@
-// The receive buffer across the sizes where its block changes kind: from the C heap to a mapping
-// of its own at 32 MiB, grown by remapping, with its pages made ready ahead of the writes. Every
-// byte written must survive each move, and the capacity follows the announced length.
+// The receive buffer across the sizes where its block changes kind: from the C heap's arena to a
+// mapping of its own (from 32 MiB at the latest), grown by remapping, with its pages made ready
+// ahead of the writes. Every byte written must survive each move, and the capacity follows the
+// announced length.
 #include "http/byte_buffer.h"
 
 #include <gtest/gtest.h>

@@ -847,8 +847,8 @@ TEST(ClientStop, ProgressFalseAndWakeBothStopTheRequest)
 
 TEST(ClientBody, EveryFramingHoldsTheExactBodyFollowedByAZeroByte)
 {
-    // Small bodies, and one beyond the size from which bodies live in mappings of their own and
-    // not a whole number of pages, whose last byte ends the mapping's used part.
+    // Small bodies, and one beyond the size from which the C library maps every block on its
+    // own, not a whole number of pages, whose last byte ends the mapping's used part.
     std::string large((std::size_t{33} << 20) + 4099, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 251 + 1);
     for (const std::string& body :
