@@ -1,5 +1,6 @@
 #include "http/byte_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/memory.h"
@@ -7,8 +8,10 @@
 namespace bgfetch::http {
 
 constexpr std::size_t kMinCapacity = 4096;
-// How far ahead of the receives pages are made ready: one call per 4 MiB, and never more than
-// that of memory touched beyond what arrives.
+// How far ahead of the receives pages are made ready: as far as what has arrived, from 256 KiB
+// up to 4 MiB. So a long body costs a call per 4 MiB, and one that stalls early holds, and gives
+// back when it is stopped, little more than it received.
+constexpr std::size_t kPrepareAheadMin = std::size_t{256} << 10;
 constexpr std::size_t kPrepareAhead = std::size_t{4} << 20;
 
 ByteBuffer::~ByteBuffer()
@@ -39,7 +42,8 @@ bool ByteBuffer::Reserve(std::size_t capacity)
 
 void ByteBuffer::Prepare(std::size_t end)
 {
-    const std::size_t to = capacity_ - end > kPrepareAhead ? end + kPrepareAhead : capacity_;
+    const std::size_t ahead = std::clamp(end, kPrepareAheadMin, kPrepareAhead);
+    const std::size_t to = capacity_ - end > ahead ? end + ahead : capacity_;
     platform::PrepareBlock(data_, capacity_, prepared_, to);
     prepared_ = to;
 }
