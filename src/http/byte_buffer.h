@@ -44,8 +44,8 @@ public:
     void Release();
 
 private:
-    // The bytes up to `end` are about to be written: makes their pages, and a few MiB after them,
-    // ready at once.
+    // The bytes up to `end` are about to be written: makes their pages ready at once, and those of
+    // up to 4 MiB after them (see kPrepareAhead).
     void Prepare(std::size_t end);
 
     char* data_ = nullptr;
