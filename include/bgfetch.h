@@ -143,8 +143,8 @@ BGFETCH_API HttpHandle* BGFETCH_CALL HttpOpenHandle(void);
 
 /*
  * Starts a background GET of `url` on `handle` and returns at once with the worker thread's
- * handle, or null when no thread could be created or memory ran out (the listener then hears
- * nothing). Running out of memory never ends the process: the call answers null, a running
+ * handle, or null when no thread could be created, memory ran out (the listener then hears
+ * nothing) or `listener` is null (a transfer still running is stopped first, as below). Running out of memory never ends the process: the call answers null, a running
  * transfer that cannot allocate ends without OnComplete, and later calls work again once memory
  * is back.
  *
@@ -217,7 +217,8 @@ enum {
     BGFETCH_FAILURE_STATUS_NOT_200 = 9,     /* a whole response came, with another status */
     BGFETCH_FAILURE_STOPPED = 10,           /* the host stopped it; OnCancel came */
     BGFETCH_FAILURE_OUT_OF_MEMORY = 11,     /* the library could not allocate what it needed */
-    BGFETCH_FAILURE_NOT_ENDED = 12          /* no transfer has ended on the handle yet */
+    BGFETCH_FAILURE_NOT_ENDED = 12,         /* no transfer has ended on the handle yet */
+    BGFETCH_FAILURE_BAD_ARGUMENT = 13       /* HttpRequest was given no listener: not started */
 };
 
 typedef struct HttpOutcome {
@@ -234,8 +235,8 @@ typedef struct HttpOutcome {
  * returns its `failure`. While that transfer runs (OnProgress included), and before any, the
  * failure is BGFETCH_FAILURE_NOT_ENDED; inside OnComplete it is BGFETCH_FAILURE_NONE, inside
  * OnCancel BGFETCH_FAILURE_STOPPED. After an HttpRequest that answered null for want of memory,
- * BGFETCH_FAILURE_OUT_OF_MEMORY (one that could not create its thread leaves it not ended). A
- * null handle gives -1. */
+ * BGFETCH_FAILURE_OUT_OF_MEMORY (one that could not create its thread leaves it not ended); after
+ * one given a null listener, BGFETCH_FAILURE_BAD_ARGUMENT. A null handle gives -1. */
 BGFETCH_API int32_t BGFETCH_CALL HttpGetOutcome(HttpHandle* handle, HttpOutcome* outcome);
 typedef int32_t(BGFETCH_CALL* HttpGetOutcomeFn)(HttpHandle* handle, HttpOutcome* outcome);
 

@@ -41,6 +41,19 @@ private:
     std::uint32_t hostHoldsReleased_ = 0;
 };
 
+// An HttpRequest that answers null without a worker: the outcome says why.
+platform::NativeThread NotStarted(HttpHandle* handle, std::uint32_t request, std::int32_t failure,
+                                  const char* why)
+{
+    handle->outcomeFailure = failure;
+    handle->outcomeStatus = 0;
+    std::snprintf(handle->outcomeText, sizeof handle->outcomeText,
+                  "%s: the request was not started", why);
+    handle->outcomeWorded = true;
+    if (request != 0) trace::Printf(handle, request, "not started: %s", why);
+    return nullptr;
+}
+
 }  // namespace
 
 bool CalledByOwnWorker(const HttpHandle* handle)
@@ -76,6 +89,10 @@ platform::NativeThread StartRequest(HttpHandle* handle, const char* url, HttpLis
     if (request != 0) {
         trace::Printf(handle, request, "request %s", url != nullptr ? url : "(null)");
     }
+    if (listener == nullptr) {
+        // Nobody would hear the transfer, and its first progress call would have nowhere to go.
+        return NotStarted(handle, request, BGFETCH_FAILURE_BAD_ARGUMENT, "no listener");
+    }
     // Everything the request needs, made before the handle changes: without memory for it the
     // call answers null and the handle stays as the stopped transfer left it. Nothing throws.
     HeapString normalised;
@@ -86,14 +103,7 @@ platform::NativeThread StartRequest(HttpHandle* handle, const char* url, HttpLis
         settings.reset(new (std::nothrow) http::TransferSettings(MakeTransferSettings(handle)));
     }
     if (!client || !settings) {
-        // No worker runs: the outcome says why this request answered null.
-        handle->outcomeFailure = BGFETCH_FAILURE_OUT_OF_MEMORY;
-        handle->outcomeStatus = 0;
-        std::snprintf(handle->outcomeText, sizeof handle->outcomeText,
-                      "out of memory: the request was not started");
-        handle->outcomeWorded = true;
-        if (request != 0) trace::Write(handle, request, "not started: out of memory");
-        return nullptr;
+        return NotStarted(handle, request, BGFETCH_FAILURE_OUT_OF_MEMORY, "out of memory");
     }
     handle->listener = listener;
     handle->url.Swap(normalised);

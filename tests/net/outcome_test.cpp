@@ -157,6 +157,37 @@ TEST(Outcome, FromTheListenerWhileRunningAndWithoutAHandle)
     EXPECT_EQ(stopped.asked.back(), std::make_pair('X', std::int32_t{BGFETCH_FAILURE_STOPPED}));
 }
 
+// A request without a listener stops the transfer under way, as any request does, then starts
+// nothing: no worker that would call through a null listener. The handle goes on working.
+TEST(Outcome, NullListenerStartsNothingAndSaysWhy)
+{
+    LoopbackServer stalled([](ServerConnection& c) {
+        c.ReadRequest();
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab");
+        c.WaitForClientClose();
+    });
+    LoopbackServer ok(
+        LoopbackServer::Responses({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+    HttpHandle* handle = HttpOpenHandle();
+    ASSERT_NE(handle, nullptr);
+    RecordingListener running;
+    ASSERT_NE(HttpRequest(handle, stalled.Url("/").c_str(), &running), nullptr);
+    ASSERT_TRUE(running.WaitForCalls(1));
+
+    EXPECT_EQ(HttpRequest(handle, ok.Url("/").c_str(), nullptr), nullptr);
+    EXPECT_EQ(running.Kinds().back(), 'X');
+    HttpOutcome outcome{};
+    EXPECT_EQ(HttpGetOutcome(handle, &outcome), BGFETCH_FAILURE_BAD_ARGUMENT);
+    EXPECT_STREQ(outcome.text, "no listener: the request was not started");
+
+    RecordingListener next;
+    void* thread = HttpRequest(handle, ok.Url("/").c_str(), &next);
+    ASSERT_NE(thread, nullptr);
+    HttpWaitThread(thread, BGFETCH_WAIT_FOREVER);
+    EXPECT_EQ(next.Body(), "ok");
+    HttpCloseHandle(handle);
+}
+
 // Every failure the client can name has its class.
 TEST(Outcome, EveryClientFailureHasAClass)
 {

@@ -360,7 +360,7 @@ static void Download(const Library* library)
     CloseHandle(recorder.progressed);
 }
 
-/* A 404 with a body: progress only. */
+/* A 404 with a body: progress only. Then a request without a listener. */
 static void NotFound(const Library* library)
 {
     static const char response[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nnope!";
@@ -379,6 +379,13 @@ static void NotFound(const Library* library)
         HttpOutcome outcome;
         CHECK(library->getOutcome(handle, &outcome) == BGFETCH_FAILURE_STATUS_NOT_200);
         CHECK(outcome.statusCode == 404 && strcmp(outcome.text, "404 Not Found") == 0);
+    }
+    /* Without a listener nothing starts, and the outcome says why. */
+    CHECK(library->request(handle, url, NULL) == NULL);
+    {
+        HttpOutcome outcome;
+        CHECK(library->getOutcome(handle, &outcome) == BGFETCH_FAILURE_BAD_ARGUMENT);
+        CHECK(strcmp(outcome.text, "no listener: the request was not started") == 0);
     }
     library->closeHandle(handle);
     StopServer(&server);
