@@ -144,9 +144,9 @@ BGFETCH_API HttpHandle* BGFETCH_CALL HttpOpenHandle(void);
 /*
  * Starts a background GET of `url` on `handle` and returns at once with the worker thread's
  * handle, or null when no thread could be created, memory ran out (the listener then hears
- * nothing) or `listener` is null (a transfer still running is stopped first, as below). Running out of memory never ends the process: the call answers null, a running
- * transfer that cannot allocate ends without OnComplete, and later calls work again once memory
- * is back.
+ * nothing) or `listener` is null (a transfer still running is stopped first, as below). Running out
+ * of memory never ends the process: the call answers null, a running transfer that cannot allocate
+ * ends without OnComplete, and later calls work again once memory is back.
  *
  * A transfer still running on the handle is first stopped and waited for: its listener may get
  * OnCancel meanwhile, and every call of the old transfer is over before this returns. The wait has
@@ -155,7 +155,8 @@ BGFETCH_API HttpHandle* BGFETCH_CALL HttpOpenHandle(void);
  * `url` is copied, so its buffer may change as soon as this returns; null counts as "". It is a
  * byte string in the process's multibyte code page, and made to begin with "http://": without a
  * usable scheme "http://" goes in front, another scheme is replaced ("ftp://h/f" becomes
- * "http://h/f"). Only plain HTTP is spoken.
+ * "http://h/f"). Only plain HTTP is spoken. A URL with user information ("user:pw@h/f") is
+ * refused: its transfer fails before any name look-up or connection.
  *
  * The returned thread handle remains the library's: never close it. It can be waited on (see
  * HttpWaitThread) until the next HttpRequest or HttpCloseHandle on the same handle, which closes
@@ -196,7 +197,8 @@ typedef void(BGFETCH_CALL* HttpCloseHandleFn)(HttpHandle* handle);
  *
  * For any host, without rebuilding it, the environment variable BGFETCH_TRACE turns on a trace,
  * read once, at the first HttpOpenHandle: "stderr" or "1" writes to standard error, "debug" (on
- * Windows) to the debugger's output, any other value names a file to append to; unset, empty or
+ * Windows) to the debugger's output, any other value names a file to append to (made new, it is
+ * the owner's alone; a sink that cannot take a line at once ends the trace); unset, empty or
  * "0", nothing is traced. One line per event, each with the time since the trace began, the
  * handle and the request's number: the URL as given and as normalised, each address tried, the
  * request and response heads (cookie and credential values hidden), the framing, each redirect,

@@ -87,7 +87,7 @@ platform::NativeThread StartRequest(HttpHandle* handle, const char* url, HttpLis
 {
     const std::uint32_t request = trace::On() ? trace::NextRequest() : 0;
     if (request != 0) {
-        trace::Printf(handle, request, "request %s", url != nullptr ? url : "(null)");
+        trace::WriteUrl(handle, request, "request ", url != nullptr ? url : "(null)");
     }
     if (listener == nullptr) {
         // Nobody would hear the transfer, and its first progress call would have nowhere to go.
@@ -115,7 +115,8 @@ platform::NativeThread StartRequest(HttpHandle* handle, const char* url, HttpLis
     handle->outcomeWorded = false;
     handle->trace.Begin(handle, request);
     if (request != 0) {
-        trace::Printf(handle, request, "normalised to %s", handle->url.c_str());
+        trace::WriteUrl(handle, request, "normalised to ",
+                        std::string_view(handle->url.c_str(), handle->url.size()));
         handle->client->SetTrace(&handle->trace);
     }
     handle->busy.store(1);
@@ -158,9 +159,12 @@ void ExportedClose(HttpHandle* handle)
     }
     if (CalledByOwnWorker(handle)) {
         // Inside a listener operation: stop the transfer and let the worker free the handle as it
-        // ends, after any OnCancel.
+        // ends, after any OnCancel. The host then has no thread handle to wait on, and may unload
+        // the library as soon as the last listener call has returned: the unload waits for this
+        // worker instead.
         std::uint8_t open = kOpen;
         if (handle->closed.compare_exchange_strong(open, kClosedByWorker)) {
+            platform::ExpectOwnClose();
             handle->cancel.store(1);
         }
         return;

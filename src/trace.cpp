@@ -8,7 +8,6 @@
 #include <cstring>
 #include <thread>
 
-#include "http/ascii.h"
 #include "platform/trace_sink.h"
 
 namespace bgfetch::trace {
@@ -29,47 +28,6 @@ std::atomic_flag writing = ATOMIC_FLAG_INIT;  // whole lines, one after the othe
 bool Enabled(const char* value)
 {
     return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
-}
-
-// The header fields whose values the trace never shows.
-bool IsSecretField(std::string_view name)
-{
-    for (std::string_view secret :
-         {"Set-Cookie", "Cookie", "Authorization", "Proxy-Authorization"}) {
-        if (http::ascii::EqualsIgnoreCase(name, secret)) return true;
-    }
-    return false;
-}
-
-// `text` as the trace may show it: the value of a secret header field of a head ("< " or "> "
-// lines) and the user information of a URL ("//user:password@host") become "[hidden]".
-std::size_t Masked(std::string_view text, char* out, std::size_t size)
-{
-    std::string_view keep = text;
-    std::string_view tail;
-    if (text.size() > 2 && (text[0] == '<' || text[0] == '>') && text[1] == ' ') {
-        const std::size_t colon = text.find(':');
-        if (colon != std::string_view::npos && IsSecretField(text.substr(2, colon - 2))) {
-            keep = text.substr(0, colon + 1);
-            tail = " [hidden]";
-        }
-    }
-    if (tail.empty()) {
-        const std::size_t authority = text.find("://");
-        if (authority != std::string_view::npos) {
-            const std::size_t start = authority + 3;
-            const std::size_t end = text.find_first_of("/?#@ ", start);
-            if (end != std::string_view::npos && text[end] == '@') {
-                const int written = std::snprintf(
-                    out, size, "%.*s[hidden]%.*s", static_cast<int>(start), text.data(),
-                    static_cast<int>(text.size() - end), text.data() + end);
-                return written < 0 ? 0 : std::min(static_cast<std::size_t>(written), size - 1);
-            }
-        }
-    }
-    const int written = std::snprintf(out, size, "%.*s%.*s", static_cast<int>(keep.size()),
-                                      keep.data(), static_cast<int>(tail.size()), tail.data());
-    return written < 0 ? 0 : std::min(static_cast<std::size_t>(written), size - 1);
 }
 
 }  // namespace
@@ -96,7 +54,12 @@ std::uint32_t NextRequest()
     return requests.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void Write(const void* handle, std::uint32_t request, std::string_view text)
+namespace {
+
+// One line: the time, the handle and the request's number, `label`, then `text` masked whole and
+// cut to what the line holds.
+void Emit(const void* handle, std::uint32_t request, std::string_view label, std::string_view text,
+          bool urlAtStart)
 {
     const Clock::duration since(Clock::now().time_since_epoch().count() - began.load());
     const double seconds = std::chrono::duration<double>(since).count();
@@ -106,13 +69,35 @@ void Write(const void* handle, std::uint32_t request, std::string_view text)
                                    static_cast<unsigned>(request))
                    : std::snprintf(line, sizeof line, "bgfetch %10.6f %p: ", seconds, handle);
     if (head < 0) return;
-    std::size_t size = static_cast<std::size_t>(head);
-    size += Masked(text, line + size, sizeof line - size - 1);
+    // Room is kept for the line's end and a NUL after it (the debugger's sink takes C strings).
+    const std::size_t start = std::min(static_cast<std::size_t>(head), sizeof line - 2);
+    http::TraceText body(line + start, sizeof line - start - 2);
+    body.Append(label);
+    body.AppendMasked(text, urlAtStart);
+    std::size_t size = start + body.size();
     line[size++] = '\n';
     line[size] = '\0';
     while (writing.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-    platform::WriteTraceSink(line, size);
+    const bool taken = platform::WriteTraceSink(line, size);
     writing.clear(std::memory_order_release);
+    if (!taken) {
+        // The sink gave up: no more lines are made for it.
+        progressOn.store(false);
+        on.store(false);
+    }
+}
+
+}  // namespace
+
+void Write(const void* handle, std::uint32_t request, std::string_view text)
+{
+    Emit(handle, request, std::string_view(), text, false);
+}
+
+void WriteUrl(const void* handle, std::uint32_t request, std::string_view label,
+              std::string_view url)
+{
+    Emit(handle, request, label, url, true);
 }
 
 void Printf(const void* handle, std::uint32_t request, const char* format, ...)

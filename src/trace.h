@@ -27,8 +27,14 @@ inline bool On()
 std::uint32_t NextRequest();
 
 // Writes one line: the time since the trace began, the handle, the request's number (none when
-// 0), then `text`, with cookie and credential values and the user information of URLs hidden.
+// 0), then `text`, with the user information of URLs hidden (see http::TraceText), decided on the
+// whole text before the line is cut. A sink that cannot take a line at once ends the trace.
 void Write(const void* handle, std::uint32_t request, std::string_view text);
+// Writes `label` and then a URL as a host gave it, of any length: one without a scheme's "//"
+// gets "http://" in front when it is normalised, so its user information may begin at offset 0.
+void WriteUrl(const void* handle, std::uint32_t request, std::string_view label,
+              std::string_view url);
+// Formats a line for Write, cut at 1,200 bytes first: for short words, never a URL or a head.
 #if defined(__GNUC__)
 __attribute__((format(printf, 3, 4)))
 #endif

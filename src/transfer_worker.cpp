@@ -14,6 +14,8 @@ std::int32_t OutcomeFailure(http::Failure failure)
             return BGFETCH_FAILURE_NONE;
         case Failure::BadUrl:
         case Failure::BadLocation:
+        case Failure::UserInfoInUrl:
+        case Failure::UserInfoInLocation:
             return BGFETCH_FAILURE_BAD_URL;
         case Failure::NotResolved:
             return BGFETCH_FAILURE_NAME_NOT_RESOLVED;
@@ -31,6 +33,7 @@ std::int32_t OutcomeFailure(http::Failure failure)
         case Failure::UnsupportedCoding:
         case Failure::BadChunk:
         case Failure::BadRequestBody:
+        case Failure::TooManyInterimResponses:
             return BGFETCH_FAILURE_MALFORMED_RESPONSE;
         case Failure::HeaderBlockTooLarge:
         case Failure::ResponseTooLarge:
@@ -59,7 +62,8 @@ void Transfer(HttpHandle* handle)
     client.CloseConnection();
     const std::int32_t status = client.StatusCode();
     handle->outcomeStatus = status < 0 ? 0 : status;
-    if (performed && handle->cancel.load() == 0 && status == 200) {
+    // Delivered by the same rule by which the client kept the body: a status of 200.
+    if (performed && handle->cancel.load() == 0 && http::KeepsBody(*handle->settings, status)) {
         handle->outcomeFailure = BGFETCH_FAILURE_NONE;
         if (trace::On()) {
             trace::Printf(handle, handle->trace.request(), "delivered %u bytes",
@@ -95,6 +99,7 @@ http::TransferSettings MakeTransferSettings(HttpHandle* handle)
     settings.progressContext = handle;
     settings.defaultPort = 80;
     settings.progress = ProgressHook;
+    settings.keptBodyStatus = 200;  // only a 200 body is delivered; no other is held
     return settings;
 }
 

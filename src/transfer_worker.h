@@ -11,7 +11,8 @@ struct HttpHandle;
 namespace bgfetch {
 
 // The settings every request of the library uses: a GET with redirects followed and the status
-// checked, 10 s per network wait, 4096-byte body receives, ProgressHook with `handle`.
+// checked, 10 s per network wait, 4096-byte body receives, ProgressHook with `handle`, and only a
+// 200 response's body kept.
 http::TransferSettings MakeTransferSettings(HttpHandle* handle);
 
 // The thread's entry: performs the handle's request, delivers a 200 body, tells a stopped

@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -26,7 +28,8 @@ const char kHelp[] =
     "One URL without -o is written to standard output; several URLs are written to files in\n"
     "the current directory named after each URL's last path segment, never over an existing\n"
     "file (name.1, name.2, ... instead). A URL without a scheme gets http://; any other\n"
-    "scheme than http is refused. Only a final status of 200 delivers a body.\n"
+    "scheme than http is refused, and so is user information (user:password@host). Only a\n"
+    "final status of 200 delivers a body.\n"
     "\n"
     "Memory: each body is held in memory until it has arrived whole (the library delivers it\n"
     "in one piece), so a download needs about as much memory as its body, plus a few MiB: a\n"
@@ -54,6 +57,27 @@ Command UsageError(std::string error)
     command.action = Action::Usage;
     command.error = std::move(error);
     return command;
+}
+
+// RFC 3986 3.2: where the user information of `requestUrl` (which begins with a scheme and "//")
+// ends, at the last "@" of its authority (up to the first "/", "?" or "#"); 0 when it has none.
+// The library refuses such a URL: the tool says so before it starts anything.
+std::size_t UserInfoEnd(const std::string& requestUrl)
+{
+    const std::size_t start = requestUrl.find("//") + 2;
+    const std::size_t end = std::min(requestUrl.find_first_of("/?#", start), requestUrl.size());
+    const std::size_t at = requestUrl.rfind('@', end);
+    return at != std::string::npos && at >= start ? at : 0;
+}
+
+// `url` as given, with the user information hidden, for the error line: it may hold a password.
+std::string WithoutUserInfo(const std::string& url, const std::string& requestUrl,
+                            std::size_t userInfoEnd)
+{
+    // The request URL is the given one, or it with "http:" or "http://" in front.
+    const std::size_t added = requestUrl.size() - url.size();
+    const std::size_t start = requestUrl.find("//") + 2 - added;
+    return url.substr(0, start) + "[hidden]" + url.substr(userInfoEnd - added);
 }
 
 }  // namespace
@@ -166,6 +190,10 @@ Command ParseCommandLine(const std::vector<std::string>& arguments)
         if (!RequestUrl(url, &requestUrl)) {
             return UsageError(url + ": refused: bgfetch speaks plain HTTP only (http:// or no " +
                               "scheme)");
+        }
+        if (const std::size_t userInfoEnd = UserInfoEnd(requestUrl); userInfoEnd != 0) {
+            return UsageError(WithoutUserInfo(url, requestUrl, userInfoEnd) +
+                              ": refused: user information in URLs is not supported");
         }
         options.requestUrls.push_back(requestUrl);
     }

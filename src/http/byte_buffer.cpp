@@ -16,10 +16,10 @@ constexpr std::size_t kPrepareAhead = std::size_t{4} << 20;
 
 ByteBuffer::~ByteBuffer()
 {
-    platform::FreeBlock(data_);
+    platform::FreeBlock(data_, capacity_);
 }
 
-bool ByteBuffer::Reserve(std::size_t capacity)
+bool ByteBuffer::Reserve(std::size_t capacity, std::size_t expected)
 {
     if (capacity <= capacity_) {
         return true;
@@ -27,7 +27,7 @@ bool ByteBuffer::Reserve(std::size_t capacity)
     if (capacity > limit_) {
         return false;
     }
-    char* grown = platform::GrowBlock(data_, capacity);
+    char* grown = platform::GrowBlock(data_, capacity_, capacity, expected);
     if (grown == nullptr) {
         return false;
     }
@@ -64,7 +64,7 @@ Failure ByteBuffer::ReserveMore(std::size_t extra, std::size_t expected)
     if (grown < kMinCapacity) grown = kMinCapacity < limit_ ? kMinCapacity : limit_;
     if (expected >= needed && grown > expected) grown = expected;
     if (grown < needed) grown = needed;
-    if (!Reserve(grown) && !Reserve(needed)) {
+    if (!Reserve(grown, expected) && !Reserve(needed, expected)) {
         return Failure::OutOfMemory;
     }
     Prepare(needed);
@@ -73,7 +73,7 @@ Failure ByteBuffer::ReserveMore(std::size_t extra, std::size_t expected)
 
 void ByteBuffer::Release()
 {
-    platform::FreeBlock(data_);
+    platform::FreeBlock(data_, capacity_);
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;

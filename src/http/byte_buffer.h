@@ -1,6 +1,6 @@
 // A growable byte buffer with a ceiling, for a response as it is received. Its bytes are not
 // zero-filled, and growing it never holds the old and the new block at once where the system can
-// grow a block in place.
+// grow a block in place (see platform/memory.h).
 #pragma once
 
 #include <cstddef>
@@ -22,12 +22,16 @@ public:
     std::size_t capacity() const { return capacity_; }
     std::size_t limit() const { return limit_; }
 
-    // Makes room for `capacity` bytes in all. False beyond the limit or out of memory; the
-    // contents are kept either way.
-    bool Reserve(std::size_t capacity);
+    // Makes room for `capacity` bytes in all, in a block placed so that it can grow to
+    // `expected` bytes without a copy (0: the final size is not known). False beyond the limit
+    // or out of memory; the contents are kept either way.
+    bool Reserve(std::size_t capacity, std::size_t expected = 0);
     // Makes room for `extra` bytes past the end, doubling the capacity, but not past `expected`
-    // when the final size is known (0: it is not). ResponseTooLarge beyond the limit,
-    // OutOfMemory when the system has no such block; the contents are kept either way.
+    // when the final size is known (0: it is not). So the capacity stays below twice what the
+    // buffer holds (or its first reservation), and a body of a known size reaches it in a
+    // logarithmic number of steps, which the platform's blocks take in place where they can.
+    // ResponseTooLarge beyond the limit, OutOfMemory when the system has no such block; the
+    // contents are kept either way.
     Failure ReserveMore(std::size_t extra, std::size_t expected = 0);
     // The first byte past the contents, where the next bytes go after ReserveMore.
     char* end() { return data_ + size_; }

@@ -37,6 +37,24 @@ bool IsRedirect(std::int32_t status)
     return status >= 301 && status <= 303;
 }
 
+// What a whole response makes of the request under the settings' flags.
+enum class Verdict { Accept, Reject, Follow };
+
+Verdict Judge(const ResponseHead& head, const TransferSettings& settings)
+{
+    const std::int32_t status = head.statusCode;
+    if ((settings.flags & kCheckStatus) == 0 || IsAccepted(status)) {
+        return Verdict::Accept;
+    }
+    if (!IsRedirect(status) || (settings.flags & kFollowRedirect) == 0) {
+        return Verdict::Reject;
+    }
+    // A redirect that leads nowhere is the answer itself.
+    const bool located =
+        VisitHeader(head.headers, "Location", [](std::string_view) { return false; });
+    return located ? Verdict::Follow : Verdict::Accept;
+}
+
 // The failure for a transport result other than Ok; `otherwise` names what a system error means
 // for the call that got it.
 Failure FailureOf(IoStatus status, Failure otherwise)
@@ -155,6 +173,14 @@ void HttpClient::DescribeOutcome(char* out, std::size_t size) const
         case Failure::BadUrl:
             std::snprintf(out, size, "not an http URL this client can take");
             return;
+        case Failure::UserInfoInUrl:
+            std::snprintf(out, size, "user information in URLs is not supported");
+            return;
+        case Failure::UserInfoInLocation:
+            // Without the Location's words: they would show the password.
+            std::snprintf(out, size,
+                          "bad redirect location (user information in URLs is not supported)");
+            return;
         case Failure::NoTransport:
             std::snprintf(out, size, "no socket could be made");
             return;
@@ -224,6 +250,9 @@ void HttpClient::DescribeOutcome(char* out, std::size_t size) const
         case Failure::TooManyRedirects:
             std::snprintf(out, size, "%d redirects", redirects_ + 1);
             return;
+        case Failure::TooManyInterimResponses:
+            std::snprintf(out, size, "more than %d interim responses", limits_.maxInterimResponses);
+            return;
         case Failure::BadRequestBody:
             std::snprintf(out, size, "bad request body");
             return;
@@ -255,6 +284,7 @@ void HttpClient::ClearResponse()
     buffer_.Clear();
     bodyOffset_ = 0;
     bodySize_ = 0;
+    discarded_ = 0;
     receivedCount_ = 0;
 }
 
@@ -272,41 +302,56 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
     }
     Url current;
     Url next;
-    if (url == nullptr || !SplitUrl(url, settings.defaultPort, &current)) {
-        return Fail(Failure::BadUrl);
+    Failure refused = Failure::BadUrl;
+    if (url == nullptr || !SplitUrl(url, settings.defaultPort, &current, &refused)) {
+        return Fail(refused);
     }
     for (;; ++redirects_) {
         if (Failure failure = Exchange(current, settings); failure != Failure::None) {
             return Fail(failure);
         }
         const std::int32_t status = head_.statusCode;
-        if ((settings.flags & kCheckStatus) == 0 || IsAccepted(status)) {
+        const Verdict verdict = Judge(head_, settings);
+        if (verdict == Verdict::Accept) {
             return true;
         }
-        if (!IsRedirect(status) || (settings.flags & kFollowRedirect) == 0) {
+        if (verdict == Verdict::Reject) {
             return Fail(Failure::StatusRejected);
         }
         // Repeated Location lines give their values joined, as one reference.
         BoundedString<kMaxLocation> location;
         bool fits = true;
-        const bool found = VisitHeader(head_.headers, "Location", [&](std::string_view value) {
+        VisitHeader(head_.headers, "Location", [&](std::string_view value) {
             fits = (location.empty() || location.Append(',')) && location.Append(value);
             return fits;
         });
-        if (!found) {
-            return true;  // a redirect that leads nowhere is the answer itself
-        }
         if (redirects_ == limits_.maxRedirects) {
             return Fail(Failure::TooManyRedirects);
         }
-        if (!fits || !ResolveLocation(current, location, &next)) {
+        Failure badLocation = Failure::BadLocation;
+        if (!fits || !ResolveLocation(current, location, &next, &badLocation)) {
             locationWords_.Assign(location.view().substr(0, locationWords_.kCapacity));
-            return Fail(Failure::BadLocation);
+            return Fail(badLocation);
         }
         TraceLine(trace_, "redirect %d to http://%s:%u%s%s", status, next.host.c_str(),
                   static_cast<unsigned>(next.port), next.path.c_str(), next.rest.c_str());
         current = next;
     }
+}
+
+HttpClient::BodyUse HttpClient::UseOfBody(const TransferSettings& settings) const
+{
+    // A followed redirect's body is never the one handed over.
+    if (Judge(head_, settings) == Verdict::Follow) {
+        return BodyUse::Drain;
+    }
+    return KeepsBody(settings, head_.statusCode) ? BodyUse::Keep : BodyUse::Discard;
+}
+
+void HttpClient::DropBody()
+{
+    discarded_ += buffer_.size() - bodyOffset_;
+    buffer_.Truncate(bodyOffset_);
 }
 
 bool HttpClient::CanReuse(const Url& url) const
@@ -433,8 +478,8 @@ Failure HttpClient::ReceiveOnce(const TransferSettings& settings, std::size_t wa
                                 ReceiveRule rule, bool* ended, std::size_t expected)
 {
     *ended = false;
-    // Never more than the response limit leaves room for.
-    const std::size_t room = buffer_.limit() - buffer_.size();
+    // Never more than the response limit leaves room for, whether the body is kept or not.
+    const std::size_t room = buffer_.limit() - Extent();
     if (room == 0) {
         return Failure::ResponseTooLarge;
     }
@@ -476,6 +521,7 @@ Failure HttpClient::ReceiveHead(const TransferSettings& settings)
     bool started = false;     // a byte of the status line is in hand
     std::size_t scanned = 0;  // bytes already searched for the blank line
     std::size_t emptyLines = 0;
+    int interim = 0;  // 1xx responses passed over
     bool ended = false;
     for (;;) {
         if (!started) {
@@ -501,6 +547,11 @@ Failure HttpClient::ReceiveHead(const TransferSettings& settings)
                 if (!IsInterim(head.statusCode)) {
                     head_ = std::move(head);
                     return Failure::None;
+                }
+                // Each one starts the wait for the final response afresh, so a server could hold
+                // the request for ever with them.
+                if (++interim > limits_.maxInterimResponses) {
+                    return Failure::TooManyInterimResponses;
                 }
                 // The final response follows on the same connection; its count starts afresh
                 // with whatever came after the interim one.
@@ -545,21 +596,26 @@ Failure HttpClient::ReceiveResponse(const TransferSettings& settings)
         TraceBody(framing.body);
         headAtUs_ = NowUs();
     }
+    const BodyUse use = UseOfBody(settings);
     bool whole = false;
-    if (failure == Failure::None) {
+    if (failure == Failure::None && use == BodyUse::Drain && framing.body != BodyFraming::None &&
+        !KeepsConnection(head_, framing.body)) {
+        // A redirect's body is read only so that its connection can carry the next request.
+        DropBody();
+    } else if (failure == Failure::None) {
         switch (framing.body) {
             case BodyFraming::None:
                 whole = buffer_.size() == bodyOffset_;
                 buffer_.Truncate(bodyOffset_);
                 break;
             case BodyFraming::Chunked:
-                failure = ReceiveChunkedBody(settings, &whole);
+                failure = ReceiveChunkedBody(settings, use, &whole);
                 break;
             case BodyFraming::Length:
-                failure = ReceiveLengthBody(settings, framing.length, &whole);
+                failure = ReceiveLengthBody(settings, framing.length, use, &whole);
                 break;
             case BodyFraming::UntilClose:
-                failure = ReceiveUntilClose(settings);
+                failure = ReceiveUntilClose(settings, use);
                 break;
         }
     }
@@ -570,23 +626,37 @@ Failure HttpClient::ReceiveResponse(const TransferSettings& settings)
     }
     bodySize_ = static_cast<std::uint32_t>(buffer_.size() - bodyOffset_);
     *buffer_.end() = '\0';
-    if (trace_ != nullptr) {
-        const double seconds = static_cast<double>(NowUs() - headAtUs_) / 1e6;
-        const double rate = seconds > 0 ? bodySize_ / seconds / (1 << 20) : 0.0;
-        if (seconds < 1) {
-            TraceLine(trace_, "body: %u bytes in %.1f ms (%.1f MiB/s)",
-                      static_cast<unsigned>(bodySize_), seconds * 1000, rate);
-        } else {
-            TraceLine(trace_, "body: %u bytes in %.2f s (%.1f MiB/s)",
-                      static_cast<unsigned>(bodySize_), seconds, rate);
-        }
-    }
 
     reusable_ = whole && KeepsConnection(head_, framing.body);
+    if (trace_ != nullptr) {
+        TraceBodySummary(use);
+    }
     if (!reusable_) {
         transport_->Close();
     }
     return Failure::None;
+}
+
+void HttpClient::TraceBodySummary(BodyUse use) const
+{
+    // A body that is not kept shows the bytes that came of it, not the empty body held.
+    const bool kept = use == BodyUse::Keep;
+    const auto bytes = static_cast<unsigned>(kept ? bodySize_ : discarded_);
+    if (use == BodyUse::Drain && !reusable_) {
+        TraceLine(trace_, "body: %u bytes discarded; the connection is not kept for the redirect",
+                  bytes);
+        return;
+    }
+    const char* discarded = kept ? "" : " discarded";
+    const double seconds = static_cast<double>(NowUs() - headAtUs_) / 1e6;
+    const double rate = seconds > 0 ? bytes / seconds / (1 << 20) : 0.0;
+    if (seconds < 1) {
+        TraceLine(trace_, "body: %u bytes%s in %.1f ms (%.1f MiB/s)", bytes, discarded,
+                  seconds * 1000, rate);
+    } else {
+        TraceLine(trace_, "body: %u bytes%s in %.2f s (%.1f MiB/s)", bytes, discarded, seconds,
+                  rate);
+    }
 }
 
 void HttpClient::TraceBody(BodyFraming framing) const
@@ -607,14 +677,17 @@ void HttpClient::TraceBody(BodyFraming framing) const
     }
 }
 
-Failure HttpClient::ReceiveChunkedBody(const TransferSettings& settings, bool* whole)
+Failure HttpClient::ReceiveChunkedBody(const TransferSettings& settings, BodyUse use, bool* whole)
 {
     // Chunks are decoded in place: the data moves down over the chunk framing before it, so the
-    // buffer holds the header block, then the joined data, then nothing undecoded.
+    // buffer holds the header block, then the joined data, then nothing undecoded. The data of a
+    // body that is not kept is dropped after each decode.
     constexpr ReceiveRule kUnreported{false, false};
     ChunkedDecoder decoder;
     const std::size_t block = ReceiveBlock(settings);
     std::size_t decoded = bodyOffset_;
+    // The body's bytes received, framing included, against a redirect's bound.
+    std::size_t drained = buffer_.size() - bodyOffset_;
     bool ended = false;
     for (;;) {
         if (decoded < buffer_.size()) {
@@ -624,7 +697,11 @@ Failure HttpClient::ReceiveChunkedBody(const TransferSettings& settings, bool* w
             std::size_t produced = 0;
             const ChunkedDecoder::Status status =
                 decoder.Decode(at, available, at, &consumed, &produced);
-            decoded += produced;
+            if (use == BodyUse::Keep) {
+                decoded += produced;
+            } else {
+                discarded_ += produced;
+            }
             buffer_.Truncate(decoded);
             if (status == ChunkedDecoder::Status::Failed) {
                 return Failure::BadChunk;
@@ -637,15 +714,24 @@ Failure HttpClient::ReceiveChunkedBody(const TransferSettings& settings, bool* w
                 return Failure::None;
             }
         }
-        if (Failure failure = ReceiveOnce(settings, block, kUnreported, &ended);
+        std::size_t want = block;
+        if (use == BodyUse::Drain) {
+            if (drained >= limits_.maxRedirectDrain) {
+                return Failure::None;  // left unread: the connection cannot be kept
+            }
+            want = std::min(want, limits_.maxRedirectDrain - drained);
+        }
+        const std::size_t before = buffer_.size();
+        if (Failure failure = ReceiveOnce(settings, want, kUnreported, &ended);
             failure != Failure::None) {
             return failure;
         }
+        drained += buffer_.size() - before;
     }
 }
 
 Failure HttpClient::ReceiveLengthBody(const TransferSettings& settings, std::uint64_t length,
-                                      bool* whole)
+                                      BodyUse use, bool* whole)
 {
     constexpr ReceiveRule kReported{true, false};
     if (length > limits_.maxResponseSize - bodyOffset_) {
@@ -653,10 +739,14 @@ Failure HttpClient::ReceiveLengthBody(const TransferSettings& settings, std::uin
     }
     const std::size_t total = bodyOffset_ + static_cast<std::size_t>(length);
     const std::size_t withTerminator = total < SIZE_MAX ? total + 1 : total;
-    // Room for the whole body at once, so it never moves, but no more than the up-front
-    // reservation: the announcement is only a claim until the bytes come. If even that fails,
-    // growing as they arrive may still succeed.
-    buffer_.Reserve(std::min(withTerminator, bodyOffset_ + limits_.upFrontReservation));
+    if (use != BodyUse::Keep) {
+        return DropLengthBody(settings, total, use, whole);
+    }
+    // Room for the whole body at once, but no more than the up-front reservation: the
+    // announcement is only a claim until the bytes come. The block is placed where it can grow
+    // to the whole body without a copy. If even that fails, growing as they arrive may succeed.
+    buffer_.Reserve(std::min(withTerminator, bodyOffset_ + limits_.upFrontReservation),
+                    withTerminator);
     const std::size_t block = ReceiveBlock(settings);
     bool ended = false;
     while (buffer_.size() < total) {
@@ -672,16 +762,48 @@ Failure HttpClient::ReceiveLengthBody(const TransferSettings& settings, std::uin
     return Failure::None;
 }
 
-Failure HttpClient::ReceiveUntilClose(const TransferSettings& settings)
+Failure HttpClient::DropLengthBody(const TransferSettings& settings, std::size_t total, BodyUse use,
+                                   bool* whole)
+{
+    // The same receives and progress calls as for a body that is kept, measured by the bytes
+    // that came, not by those held: the buffer keeps the header block and one receive at most.
+    constexpr ReceiveRule kReported{true, false};
+    DropBody();
+    if (use == BodyUse::Drain && Extent() < total && total - Extent() > limits_.maxRedirectDrain) {
+        return Failure::None;  // left unread: the connection cannot be kept
+    }
+    const std::size_t block = ReceiveBlock(settings);
+    bool ended = false;
+    while (Extent() < total) {
+        const std::size_t want = std::min(block, total - Extent());
+        if (Failure failure = ReceiveOnce(settings, want, kReported, &ended);
+            failure != Failure::None) {
+            return failure;
+        }
+        DropBody();
+    }
+    // RFC 9112 6.3: what came after the body is not body.
+    *whole = Extent() == total;
+    discarded_ -= Extent() - total;
+    return Failure::None;
+}
+
+Failure HttpClient::ReceiveUntilClose(const TransferSettings& settings, BodyUse use)
 {
     constexpr ReceiveRule kReportedToTheClose{true, true};
     const std::size_t block = ReceiveBlock(settings);
     bool ended = false;
     while (!ended) {
+        if (use != BodyUse::Keep) {
+            DropBody();
+        }
         if (Failure failure = ReceiveOnce(settings, block, kReportedToTheClose, &ended);
             failure != Failure::None) {
             return failure;
         }
+    }
+    if (use != BodyUse::Keep) {
+        DropBody();
     }
     return Failure::None;
 }

@@ -28,12 +28,21 @@ struct Limits {
     std::uint32_t maxResponseSize = UINT32_MAX;
     // A redirect chain longer than this fails the request.
     int maxRedirects = 20;
+    // More 1xx responses than this ahead of one final response fail the request. A server
+    // sends one 100 Continue, or a 103 Early Hints or two; more is a server stalling, since
+    // each would start the response's wait again.
+    int maxInterimResponses = 8;
+    // The most body bytes of a followed redirect read so that its connection can carry the next
+    // request; a longer body is left unread and the connection closed instead.
+    std::size_t maxRedirectDrain = std::size_t{64} << 10;
     // The most memory reserved ahead of the bytes for an announced Content-Length; beyond it the
-    // buffer grows as the body arrives, so an announcement alone cannot take the address space.
-    std::size_t upFrontReservation = std::size_t{64} << 20;
+    // buffer doubles as the body arrives, in place where the system can, so an announcement
+    // alone cannot take the address space: 30 stalled transfers hold about 30 MiB.
+    std::size_t upFrontReservation = std::size_t{1} << 20;
 };
 
 constexpr int kMaxRedirects = Limits{}.maxRedirects;
+constexpr int kMaxInterimResponses = Limits{}.maxInterimResponses;
 constexpr std::uint32_t kMaxResponseSize = Limits{}.maxResponseSize;
 
 class HttpClient : public platform::NoThrowNew {
@@ -53,7 +62,8 @@ public:
     // Status of the final response; -1 while no status line has been read.
     std::int32_t StatusCode() const { return head_.statusCode; }
     // The final response's body, followed by a 0 byte; held until the next request, the
-    // client's end or ReleaseResponse.
+    // client's end or ReleaseResponse. Empty when the settings' keptBodyStatus keeps no body of
+    // the final response's status: such a body was received, counted and dropped.
     const char* ResponseBody() const { return buffer_.data() + bodyOffset_; }
     std::uint32_t ResponseBodySize() const { return bodySize_; }
     // Frees the response held: a handle left open after a transfer then keeps no memory for it.
@@ -67,7 +77,8 @@ public:
     // The current response's Content-Length as the C run-time's atoi reads it, worked out once
     // when its header block is parsed; 0 before that and without the header.
     std::int32_t AnnouncedLength() const { return announcedLength_; }
-    // The memory held for the current response.
+    // The memory held for the current response: the header block, a body that is kept, and a
+    // receive block or so.
     std::size_t HeldBytes() const { return buffer_.capacity(); }
     // Bytes of the current response received and counted so far.
     std::uint32_t ReceivedCount() const { return receivedCount_; }
@@ -89,11 +100,23 @@ private:
         bool report;     // a progress call for each completed receive, before its bytes count
         bool closeEnds;  // an orderly close ends the body; a failed receive is reported too
     };
+    // What becomes of a response's body, decided once its head is parsed.
+    enum class BodyUse {
+        Keep,     // held whole: it may be the body handed over
+        Discard,  // received to its end by its framing, each receive dropped once counted
+        Drain,    // a redirect to follow: read and dropped only while its connection may be kept
+    };
 
     bool Fail(Failure failure);
     // Forgets the current response: status, headers, bytes and counts.
     void ClearResponse();
     bool CanReuse(const Url& url) const;
+    BodyUse UseOfBody(const TransferSettings& settings) const;
+    // The current response's extent: the bytes held and the body bytes dropped. The response
+    // limit and the body's framing are measured by it, whether the body is kept or not.
+    std::size_t Extent() const { return buffer_.size() + discarded_; }
+    // Drops what the buffer holds past the header block, counting it as discarded.
+    void DropBody();
     // One request and its response, over the kept connection or a new one.
     Failure Exchange(const Url& url, const TransferSettings& settings);
     Failure Connect(const Url& url, const TransferSettings& settings);
@@ -102,9 +125,13 @@ private:
     Failure ReceiveResponse(const TransferSettings& settings);
     Failure ReceiveHead(const TransferSettings& settings);
     // Each sets `*whole` when the body ended exactly where the received bytes end.
-    Failure ReceiveChunkedBody(const TransferSettings& settings, bool* whole);
-    Failure ReceiveLengthBody(const TransferSettings& settings, std::uint64_t length, bool* whole);
-    Failure ReceiveUntilClose(const TransferSettings& settings);
+    Failure ReceiveChunkedBody(const TransferSettings& settings, BodyUse use, bool* whole);
+    Failure ReceiveLengthBody(const TransferSettings& settings, std::uint64_t length, BodyUse use,
+                              bool* whole);
+    // A Content-Length body that is not kept, ending at `total` bytes of the response.
+    Failure DropLengthBody(const TransferSettings& settings, std::size_t total, BodyUse use,
+                           bool* whole);
+    Failure ReceiveUntilClose(const TransferSettings& settings, BodyUse use);
     // The one receive step of every part of a response: at most `want` bytes onto the end of the
     // buffer (which grows towards `expected`, when known), reported and counted by `rule`.
     // `*ended` is set when an orderly close ended a body that the close may end.
@@ -112,6 +139,7 @@ private:
                         bool* ended, std::size_t expected = 0);
     bool Report(const TransferSettings& settings, std::size_t received);
     void TraceBody(BodyFraming framing) const;
+    void TraceBodySummary(BodyUse use) const;
 
     // Where a request is, for the words of a failure.
     enum class Phase { Connecting, Sending, Receiving };
@@ -136,6 +164,7 @@ private:
     ByteBuffer request_{SIZE_MAX};  // the request\'s header block, then a supplied body piece
     std::size_t bodyOffset_ = 0;    // just past the current header block: where the body begins
     std::uint32_t bodySize_ = 0;
+    std::size_t discarded_ = 0;  // body bytes of the current response received and dropped
     std::uint32_t receivedCount_ = 0;
     Failure failure_ = Failure::None;
 };

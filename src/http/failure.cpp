@@ -43,8 +43,14 @@ const char* FailureName(Failure failure)
             return "StatusRejected";
         case Failure::BadLocation:
             return "BadLocation";
+        case Failure::UserInfoInUrl:
+            return "UserInfoInUrl";
+        case Failure::UserInfoInLocation:
+            return "UserInfoInLocation";
         case Failure::TooManyRedirects:
             return "TooManyRedirects";
+        case Failure::TooManyInterimResponses:
+            return "TooManyInterimResponses";
         case Failure::BadRequestBody:
             return "BadRequestBody";
     }

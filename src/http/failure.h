@@ -24,7 +24,10 @@ enum class Failure {
     OutOfMemory,
     StatusRejected,  // a status that fails the request
     BadLocation,
+    UserInfoInUrl,       // "user:password@" before the host: refused before any network activity
+    UserInfoInLocation,  // the same in a redirect's Location
     TooManyRedirects,
+    TooManyInterimResponses,  // more 1xx responses ahead of the final one than the client takes
     BadRequestBody,
 };
 

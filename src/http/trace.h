@@ -1,7 +1,13 @@
 // Where the lines of a traced request go. The library's opt-in trace hands one to the client of
 // each traced request; untraced, the client holds none and formats nothing.
+//
+// No line shows a secret: the values of a head's cookie and credential fields, folded
+// continuation lines included, and the user information of URLs ("http://user:password@host/").
+// Each is found on the whole value before a line is cut, so a cut never shows what the whole
+// would hide.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace bgfetch::http {
@@ -15,15 +21,48 @@ protected:
     ~Trace() = default;
 };
 
+// Whether a header field's value is never traced: Cookie, Set-Cookie, Authorization and
+// Proxy-Authorization, letter case ignored.
+bool IsSecretField(std::string_view name);
+
+// A line put together in a buffer of the caller's: what does not fit is cut, and a cut line ends
+// in "...". Nothing is allocated.
+class TraceText {
+public:
+    TraceText(char* data, std::size_t capacity) : data_(data), capacity_(capacity) {}
+
+    void Append(std::string_view text);
+    // Appends `text` with the user information of every URL in it hidden. A URL's authority
+    // begins after each "//" and, with `urlAtStart` (a URL as a host gave it, which gets "http://"
+    // in front when it has no "//"), at offset 0; from there up to the last "@" before the next
+    // "/" becomes "[hidden]". That covers what the client takes for user information (an "@"
+    // before the first "/", "?" or "#") and a password with "?", "#" or blanks in it as well.
+    void AppendMasked(std::string_view text, bool urlAtStart);
+    // Keeps the first `size` bytes, and ends the line in "..." (within the capacity).
+    void Cut(std::size_t size);
+
+    std::size_t size() const { return size_; }
+    std::string_view view() const { return std::string_view(data_, size_); }
+
+private:
+    char* data_;
+    std::size_t capacity_;
+    std::size_t size_ = 0;
+    bool cut_ = false;
+};
+
 // Formats one line (printf's rules) and hands it to `trace`, when there is one; a line beyond
-// 1 KiB is cut and ends in "...". Nothing is allocated.
+// 1 KiB is cut and ends in "...". Nothing is allocated. For lines without secrets: a head goes
+// through TraceLines.
 #if defined(__GNUC__)
 __attribute__((format(printf, 2, 3)))
 #endif
 void TraceLine(Trace* trace, const char* format, ...);
 
-// The lines of `text` (CR LF or LF ends), each behind `prefix`, up to `limit` bytes of text in
-// all; a line cut by the limit ends in "...".
+// The lines of a head `text` (CR LF or LF ends), each behind `prefix`, up to `limit` bytes of
+// text in all; a line cut by the limit, or by the 1 KiB of a line, ends in "...". Secret field
+// values, and the continuation lines that fold them (RFC 9112 5.2: a line beginning with a blank
+// continues the field before it), become "[hidden]"; URLs lose their user information.
 void TraceLines(Trace* trace, const char* prefix, std::string_view text, std::size_t limit);
 
 }  // namespace bgfetch::http

@@ -43,6 +43,17 @@ struct TransferSettings : platform::NoThrowNew {
     BodySupplier bodySupplier = nullptr;
     SendProgressFunction sendProgress = nullptr;
     ProgressFunction progress = nullptr;
+    // The one status whose response keeps its body for the caller; 0: every response's body is
+    // kept. Any other body is still received by its framing, with its progress calls, but none
+    // of it is held.
+    std::int32_t keptBodyStatus = 0;
 };
+
+// Whether a response with `status` keeps its body under `settings`: the one rule by which the
+// client holds a body and a caller hands it on.
+inline bool KeepsBody(const TransferSettings& settings, std::int32_t status)
+{
+    return settings.keptBodyStatus == 0 || status == settings.keptBodyStatus;
+}
 
 }  // namespace bgfetch::http

@@ -230,7 +230,25 @@ std::string_view QueryOf(const Url& url)
     return !rest.empty() && rest[0] == '?' ? rest.substr(0, rest.find('#')) : std::string_view();
 }
 
+// RFC 3986 3.2.1: an "@" in the authority ends the user information before the host.
+bool HoldsUserInfo(const Reference& ref)
+{
+    return ref.hasAuthority && ref.authority.find('@') != std::string_view::npos;
+}
+
+// Hands `failure` to the caller who asked why, and answers false.
+bool Refuse(Failure failure, Failure* why)
+{
+    if (why != nullptr) *why = failure;
+    return false;
+}
+
 }  // namespace
+
+bool HasUserInfo(std::string_view reference)
+{
+    return HoldsUserInfo(ParseReference(reference));
+}
 
 bool EscapeUrl(std::string_view url, BoundedString<kMaxEscapedUrl>* out)
 {
@@ -270,30 +288,34 @@ bool EscapeUrl(std::string_view url, BoundedString<kMaxEscapedUrl>* out)
     return out->Assign(std::string_view(escaped, size));
 }
 
-bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out)
+bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure* why)
 {
+    // Looked for before escaping, which would turn the "@" into "%40" inside the host.
+    if (HasUserInfo(url)) {
+        return Refuse(Failure::UserInfoInUrl, why);
+    }
     if (url.empty()) {
-        return false;
+        return Refuse(Failure::BadUrl, why);
     }
     BoundedString<kMaxEscapedUrl> escaped;
     if (!EscapeUrl(url, &escaped)) {
-        return false;
+        return Refuse(Failure::BadUrl, why);
     }
     Reference ref = ParseReference(escaped);
     if (!ref.hasScheme || !ascii::EqualsIgnoreCase(ref.scheme, "http") || !ref.hasAuthority) {
-        return false;
+        return Refuse(Failure::BadUrl, why);
     }
     // RFC 3986 3.2.3: an empty port is the scheme's default, as if none were written.
     Url next;
     if (!SplitAuthority(ref.authority, kHttpPort, defaultPort, &next) ||
         !SetPathAndRest(ref.path, ref.rest, &next)) {
-        return false;
+        return Refuse(Failure::BadUrl, why);
     }
     *out = next;
     return true;
 }
 
-bool ResolveLocation(const Url& current, std::string_view location, Url* out)
+bool ResolveLocation(const Url& current, std::string_view location, Url* out, Failure* why)
 {
     while (!location.empty() && ascii::IsSpace(location.front())) {
         location.remove_prefix(1);
@@ -307,6 +329,9 @@ bool ResolveLocation(const Url& current, std::string_view location, Url* out)
     // Every path that the reference brings loses its dot segments; the fragment is dropped, as it
     // is never sent.
     Reference ref = ParseReference(location);
+    if (HoldsUserInfo(ref)) {
+        return Refuse(Failure::UserInfoInLocation, why);
+    }
     Url next;
     WorkPath path;
     std::string_view query = ref.query;
@@ -316,12 +341,12 @@ bool ResolveLocation(const Url& current, std::string_view location, Url* out)
         if (location.size() > kMaxEscapedUrl ||
             (ref.hasScheme && !ascii::EqualsIgnoreCase(ref.scheme, "http")) || !ref.hasAuthority ||
             !SplitAuthority(ref.authority, current.port, current.port, &next)) {
-            return false;
+            return Refuse(Failure::BadLocation, why);
         }
         // The host goes into the Host line: bytes that would break that line are refused.
         for (char c : next.host.view()) {
             if (BreaksRequestLine(static_cast<unsigned char>(c))) {
-                return false;
+                return Refuse(Failure::BadLocation, why);
             }
         }
         RemoveDotSegments(ref.path, &path);
@@ -335,7 +360,7 @@ bool ResolveLocation(const Url& current, std::string_view location, Url* out)
                 query = QueryOf(current);
             }
         } else if (ref.path.size() > kMaxWorkPath) {
-            return false;
+            return Refuse(Failure::BadLocation, why);
         } else if (ref.path[0] == '/') {
             RemoveDotSegments(ref.path, &path);
         } else {
@@ -344,13 +369,13 @@ bool ResolveLocation(const Url& current, std::string_view location, Url* out)
                 current.path.view().substr(0, current.path.view().rfind('/') + 1);
             WorkPath merged;
             if (!merged.Assign(directory) || !merged.Append(ref.path)) {
-                return false;
+                return Refuse(Failure::BadLocation, why);
             }
             RemoveDotSegments(merged, &path);
         }
     }
     if (!SetPathAndRest(path, query, &next)) {
-        return false;
+        return Refuse(Failure::BadLocation, why);
     }
     *out = next;
     return true;

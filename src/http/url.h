@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/bounded_string.h"
+#include "http/failure.h"
 
 namespace bgfetch::http {
 
@@ -32,11 +33,18 @@ struct Url {
 // would be longer than kMaxEscapedUrl.
 bool EscapeUrl(std::string_view url, BoundedString<kMaxEscapedUrl>* out);
 
+// RFC 3986 3.2: whether `reference` has an authority (after its scheme's "//", or a "//" at its
+// start) that holds an "@", which sets user information ("user:password@") before the host. The
+// authority runs to the first "/", "?" or "#". The client takes no such URL: escaped, the name
+// and any password would go to the resolver as a host.
+bool HasUserInfo(std::string_view reference);
+
 // Escapes `url` and takes it apart. False when it is empty, beyond the limits above, not http,
-// without a host, or when its port is not all digits or above 65535. No port, or an empty one
-// ("host:/p"), is 80; port 0 becomes `defaultPort`. The path is taken as given, dot segments
-// and all.
-bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out);
+// without a host, or when its port is not all digits or above 65535; `*why` (when not null) then
+// says Failure::BadUrl, or Failure::UserInfoInUrl for a URL with user information, which is
+// refused whatever else it holds. No port, or an empty one ("host:/p"), is 80; port 0 becomes
+// `defaultPort`. The path is taken as given, dot segments and all.
+bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure* why = nullptr);
 
 // Resolves a "Location" value (white space trimmed at both ends, not escaped) against the URL
 // that answered with it, as RFC 3986 5.2 resolves a reference: an absolute http URL, or a
@@ -48,8 +56,10 @@ bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out);
 // False when the result is not http, has no host, has a port that is not all digits or above
 // 65535, a host with bytes that would break the Host line, or is beyond the limits: a reference
 // with a scheme or an authority is held to kMaxEscapedUrl as it stands, and every result to the
-// path and rest limits.
-bool ResolveLocation(const Url& current, std::string_view location, Url* out);
+// path and rest limits. `*why` (when not null) then says Failure::BadLocation, or
+// Failure::UserInfoInLocation for a reference with user information, refused before all else.
+bool ResolveLocation(const Url& current, std::string_view location, Url* out,
+                     Failure* why = nullptr);
 
 // The request target: the path and the query, without the fragment. Control bytes, space and DEL
 // are escaped wherever they stand, so no value can break the request line. WriteRequestTarget

@@ -1,5 +1,8 @@
 // The DLL's entry. Loading runs nothing of the library's own; unloading releases Winsock if a
-// transport started it.
+// transport started it. Each worker thread holds a reference to the DLL until its last
+// instruction (thread_win32.cpp), so the unload comes with the host's FreeLibrary or, when a
+// worker whose listener closed its own handle is still ending then, on that worker's thread as it
+// ends.
 #include <windows.h>
 
 #include "platform/winsock_win32.h"

@@ -1,8 +1,10 @@
 // Blocks for response bodies, and the allocation of the objects that a host's call or a worker
-// makes. Bodies live in the C heap, which recycles the memory of transfers that ended without the
-// system zeroing it again, and which on Linux serves a big block as a mapping of its own and grows
-// it by remapping, without a copy. Where the system can, a big block's pages are also faulted in
-// ahead of the receives.
+// makes. A small block lives in the C heap, which recycles the memory of transfers that ended
+// without the system zeroing it again. A big one grows without a copy where the system can: on
+// Linux the C library serves it as a mapping of its own and grows it by remapping; on Windows it
+// is a run of reservations of its own, each placed right after the last, in address space chosen
+// so that the block can reach its expected final size there. Where the system can, a big block's
+// pages are also faulted in ahead of the receives.
 #pragma once
 
 #include <cstddef>
@@ -11,17 +13,13 @@
 
 namespace bgfetch::platform {
 
-// Grows `block` (or null) to `newSize` bytes, keeping its contents; the new bytes are not
-// initialised. Null when out of memory, in which case `block` is unchanged.
-inline char* GrowBlock(char* block, std::size_t newSize)
-{
-    return static_cast<char*>(std::realloc(block, newSize));
-}
-// Frees a block from GrowBlock (null is fine).
-inline void FreeBlock(char* block)
-{
-    std::free(block);
-}
+// Grows `block` of `size` bytes (null and 0 for none yet) to `newSize` bytes, keeping its
+// contents; the new bytes are not initialised. `finalSize` is the size the block is expected to
+// reach (0: not known), a hint for where to place it so that later growth needs no copy. Null
+// when out of memory, in which case `block` is unchanged.
+char* GrowBlock(char* block, std::size_t size, std::size_t newSize, std::size_t finalSize);
+// Frees a block of `size` bytes from GrowBlock (null is fine).
+void FreeBlock(char* block, std::size_t size);
 // Bytes [from, to) of a block of `size` bytes from GrowBlock are about to be written: where the
 // system can, their pages are faulted in now, in one call, which costs far less than the fault a
 // receive takes in each fresh page. Nothing for blocks below 1 MiB.

@@ -1,6 +1,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/memory.h"
 
@@ -14,6 +15,19 @@ constexpr std::size_t kPreparedFrom = std::size_t{1} << 20;
 constexpr std::size_t kPage = 4096;
 
 }  // namespace
+
+// The C library keeps a block of its mapping threshold (128 KiB at first, up to 32 MiB as blocks
+// are freed) and more as a mapping of its own and grows it with mremap, without a copy: the
+// placement hint has nothing to add.
+char* GrowBlock(char* block, std::size_t /*size*/, std::size_t newSize, std::size_t /*finalSize*/)
+{
+    return static_cast<char*>(std::realloc(block, newSize));
+}
+
+void FreeBlock(char* block, std::size_t /*size*/)
+{
+    std::free(block);
+}
 
 void PrepareBlock(char* block, std::size_t size, std::size_t from, std::size_t to)
 {

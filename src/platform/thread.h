@@ -18,7 +18,8 @@ using NativeThread = void*;  // the system's thread handle, as the host receives
 constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
 // Starts a thread running `entry(parameter)`, with the default stack size (on POSIX a stack of
-// the library's own, used again by later threads and unmapped when the library is unloaded). Its
+// the library's own, used again by later threads and unmapped when the library is unloaded; on
+// Windows the thread holds a reference to the module it runs in until its last instruction). Its
 // handle and its identifier are stored into `*thread` and `*id` before it runs, so the thread may
 // read them through `parameter`. Returns the handle; null (and `*thread` null, `*id` 0) on failure.
 NativeThread StartThread(ThreadEntry entry, void* parameter, std::atomic<NativeThread>* thread,
@@ -28,9 +29,16 @@ bool WaitThread(NativeThread thread, std::uint32_t timeoutMs);
 // Releases the handle; the thread itself is not affected. Not called by the thread itself.
 void CloseThread(NativeThread thread);
 // The thread releases its own handle, which then goes once the thread has ended (on POSIX, when
-// a later thread start or the library's unload finds it ended); nobody waits for it or closes it
-// afterwards. A wait that is already in progress still returns at the end.
+// a later thread start finds it ended, or at the library's unload, which waits for that end);
+// nobody waits for it or closes it afterwards. A wait that is already in progress still returns
+// at the end.
 void CloseOwnThread(NativeThread thread);
+// Called by a thread that StartThread started, as soon as it knows that it will close its own
+// handle (CloseOwnThread) unless a CloseThread comes first: from then on, unloading the library
+// waits until the thread has ended, so that none of the library's code or stacks goes while it
+// runs. (On Windows every such thread holds the module until its end anyway.) Nothing for any
+// other thread. Threads that are not to close their own handle are never waited for.
+void ExpectOwnClose();
 // The calling thread's identifier, as StartThread reports it for the threads it starts: never 0,
 // and distinct from that of every other thread while a handle to the thread is held.
 std::uint32_t CurrentThreadId();

@@ -14,6 +14,17 @@
 #include "platform/memory.h"
 #include "platform/thread.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define BGFETCH_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BGFETCH_THREAD_SANITIZER 1
+#endif
+#endif
+#if !defined(BGFETCH_THREAD_SANITIZER)
+#define BGFETCH_THREAD_SANITIZER 0
+#endif
+
 namespace bgfetch::platform {
 namespace {
 
@@ -29,17 +40,18 @@ struct Stack {
 
 struct ThreadRecord;
 
-// The stacks kept for later workers, and the records of ended threads that closed their own
-// handle, which nobody else joins. One for the library; its destructor, run when the library is
-// unloaded (or the process ends), gives everything back, so nothing of the library stays mapped.
-// A host that opens a handle per download has none open between two of them: emptying the cache
-// then would leave nothing to reuse.
+// The stacks kept for later workers, and the records of threads that closed their own handle,
+// which nobody else joins. One for the library; its destructor, run when the library is unloaded
+// (or the process ends), gives everything back, so nothing of the library stays mapped. A host
+// that opens a handle per download has none open between two of them: emptying the cache then
+// would leave nothing to reuse.
 class StackCache {
 public:
     StackCache() = default;
     StackCache(const StackCache&) = delete;
     StackCache& operator=(const StackCache&) = delete;
-    // Joins the self-closed threads that have ended, and unmaps every kept stack.
+    // Waits for the threads that are to close their own handle to do so, joins every thread that
+    // did, and unmaps every kept stack.
     ~StackCache();
 
     // A stack for a new thread; base null without memory.
@@ -48,6 +60,10 @@ public:
     void Give(Stack stack);
     // A thread closed its own handle: its record waits here until the thread has ended.
     void AddOrphan(ThreadRecord* record);
+    // A thread is to close its own handle: counted until it has, or until its handle has been
+    // closed for it after all.
+    void ExpectOrphan();
+    void SettleExpected();
     // Joins, without waiting, the self-closed threads that have ended, and frees them.
     void ReapOrphans();
 
@@ -64,6 +80,9 @@ private:
     std::size_t guardSize_ = 0;
     ThreadRecord* orphans_ = nullptr;
     std::atomic<bool> haveOrphans_{false};
+    std::mutex expectedMutex_;
+    std::condition_variable settled_;
+    std::size_t expected_ = 0;
 };
 
 StackCache stacks;
@@ -85,6 +104,9 @@ struct ThreadRecord : NoThrowNew {
     bool joined = false;   // the thread is gone and its stack given back
     bool closed = false;
     bool orphan = false;  // closed by the thread itself: the cache frees the record
+    // The thread is to close its own handle (ExpectOwnClose). Its own; read by another thread
+    // only after the join.
+    bool closeExpected = false;
     unsigned waiters = 0;
     ThreadRecord* nextOrphan = nullptr;
 };
@@ -153,19 +175,28 @@ void StackCache::AddOrphan(ThreadRecord* record)
     haveOrphans_.store(true, std::memory_order_relaxed);
 }
 
-StackCache::~StackCache()
+void StackCache::ExpectOrphan()
 {
-    ReapOrphans();
-    for (std::size_t i = 0; i < keptCount_; ++i) {
-        ::munmap(kept_[i].base, kept_[i].size);
+    std::lock_guard<std::mutex> lock(expectedMutex_);
+    ++expected_;
+}
+
+void StackCache::SettleExpected()
+{
+    // Told under the lock: the waiting destructor cannot go on, and end the condition, before
+    // this call is done with it.
+    std::lock_guard<std::mutex> lock(expectedMutex_);
+    if (--expected_ == 0) {
+        settled_.notify_all();
     }
-    keptCount_ = 0;
 }
 
 // pthread_t is opaque and need not fit 32 bits: the library numbers threads itself, the ones it
 // starts when it starts them and any other when it first asks for its identifier.
 std::atomic<std::uint32_t> nextThreadId{1};
 thread_local std::uint32_t currentThreadId = 0;
+// The record of a thread that StartThread started, on that thread; null on any other.
+thread_local ThreadRecord* currentRecord = nullptr;
 
 std::uint32_t NewThreadId()
 {
@@ -180,8 +211,43 @@ void* RunThread(void* raw)
 {
     auto* record = static_cast<ThreadRecord*>(raw);
     currentThreadId = record->id;
+    currentRecord = record;
     record->entry(record->parameter);
     return nullptr;  // the join that follows tells every waiter
+}
+
+// `until` as a time of `clock`, which the system's clock_gettime reads.
+timespec DeadlineOn(clockid_t clock, std::chrono::steady_clock::time_point until)
+{
+    using Clock = std::chrono::steady_clock;
+    timespec now{};
+    clock_gettime(clock, &now);
+    const auto left = until - Clock::now();
+    const auto ns = left > Clock::duration::zero()
+                        ? std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()
+                        : 0;
+    const long long total = now.tv_nsec + ns % 1000000000;
+    timespec deadline{};
+    deadline.tv_sec = now.tv_sec + static_cast<time_t>(ns / 1000000000 + total / 1000000000);
+    deadline.tv_nsec = static_cast<long>(total % 1000000000);
+    return deadline;
+}
+
+// pthread_join bounded by `until`: 0 once joined, ETIMEDOUT when `until` passed first.
+int JoinUntil(pthread_t thread, std::chrono::steady_clock::time_point until)
+{
+#if BGFETCH_THREAD_SANITIZER
+    // ThreadSanitizer does not intercept pthread_clockjoin_np, and would take a thread joined
+    // that way for one still running: its tree waits on the calendar clock, the deadline worked
+    // out anew at each look, so that a clock set ahead only makes it look again (one set back
+    // lengthens the wait, in that tree only).
+    const timespec deadline = DeadlineOn(CLOCK_REALTIME, until);
+    return pthread_timedjoin_np(thread, nullptr, &deadline);
+#else
+    // On the monotonic clock, which no setting of the system's time moves.
+    const timespec deadline = DeadlineOn(CLOCK_MONOTONIC, until);
+    return pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &deadline);
+#endif
 }
 
 enum class JoinWait { Forever, Until, None };
@@ -213,20 +279,7 @@ bool Join(ThreadRecord* record, std::unique_lock<std::mutex>& lock, JoinWait wai
         } else if (wait == JoinWait::None) {
             result = pthread_tryjoin_np(record->thread, nullptr);
         } else {
-            // The join's time-out is on the calendar clock: its deadline is worked out from the
-            // steady one, and a clock that jumps ahead only makes it look again.
-            timespec now{};
-            clock_gettime(CLOCK_REALTIME, &now);
-            const auto left = until - Clock::now();
-            const auto ns = left > Clock::duration::zero()
-                                ? std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()
-                                : 0;
-            const long long total = now.tv_nsec + ns % 1000000000;
-            timespec deadline{};
-            deadline.tv_sec =
-                now.tv_sec + static_cast<time_t>(ns / 1000000000 + total / 1000000000);
-            deadline.tv_nsec = static_cast<long>(total % 1000000000);
-            result = pthread_timedjoin_np(record->thread, nullptr, &deadline);
+            result = JoinUntil(record->thread, until);
         }
         if (result == 0) {
             stacks.Give(record->stack);
@@ -269,6 +322,42 @@ void StackCache::ReapOrphans()
             AddOrphan(record);  // still running, or still waited for: later
         }
     }
+}
+
+StackCache::~StackCache()
+{
+    // A thread that closed its own handle, or is to (its listener did so), has no host thread
+    // that would wait for it, and may still run the library's code after its host was told the
+    // last listener call: the unload waits until each is gone. They are past their listener's
+    // last call or at it, so the wait is short. Threads whose handles the host never closed are
+    // not waited for: a host may exit with a transfer running.
+    {
+        std::unique_lock<std::mutex> lock(expectedMutex_);
+        settled_.wait(lock, [this] { return expected_ == 0; });
+    }
+    ThreadRecord* list = nullptr;
+    {
+        LockGuard guard(lock_);
+        list = orphans_;
+        orphans_ = nullptr;
+        haveOrphans_.store(false, std::memory_order_relaxed);
+    }
+    while (list != nullptr) {
+        ThreadRecord* record = list;
+        list = record->nextOrphan;
+        std::unique_lock<std::mutex> lock(record->mutex);
+        Join(record, lock, JoinWait::Forever);
+        // A host still waiting on the thread handle keeps its record (it should have no need).
+        const bool last = record->waiters == 0;
+        lock.unlock();
+        if (last) {
+            delete record;
+        }
+    }
+    for (std::size_t i = 0; i < keptCount_; ++i) {
+        ::munmap(kept_[i].base, kept_[i].size);
+    }
+    keptCount_ = 0;
 }
 
 }  // namespace
@@ -334,10 +423,15 @@ void CloseThread(NativeThread thread)
     std::unique_lock<std::mutex> lock(record->mutex);
     Join(record, lock, JoinWait::Forever);
     record->closed = true;
+    const bool expected = record->closeExpected;
     const bool last = record->waiters == 0;
     lock.unlock();
     if (last) {
         delete record;
+    }
+    if (expected) {
+        // It was to close its own handle, and a host's call took the handle first: ended now.
+        stacks.SettleExpected();
     }
 }
 
@@ -345,12 +439,28 @@ void CloseOwnThread(NativeThread thread)
 {
     auto* record = static_cast<ThreadRecord*>(thread);
     // Nobody closes it: the cache joins it once it has ended.
+    bool expected = false;
     {
         std::lock_guard<std::mutex> lock(record->mutex);
         record->closed = true;
         record->orphan = true;
+        expected = record->closeExpected;
     }
+    // In this order: an unload that finds nothing expected finds the orphan.
     stacks.AddOrphan(record);
+    if (expected) {
+        stacks.SettleExpected();
+    }
+}
+
+void ExpectOwnClose()
+{
+    ThreadRecord* record = currentRecord;
+    if (record == nullptr || record->closeExpected) {
+        return;
+    }
+    record->closeExpected = true;
+    stacks.ExpectOrphan();
 }
 
 std::uint32_t CurrentThreadId()

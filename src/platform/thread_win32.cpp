@@ -10,16 +10,45 @@ namespace {
 
 // ThreadEntry is a plain (cdecl) function; CreateThread wants a stdcall one.
 struct ThreadStart : NoThrowNew {
-    ThreadStart(ThreadEntry e, void* p) : entry(e), parameter(p) {}
+    ThreadStart(ThreadEntry e, void* p, HMODULE m) : entry(e), parameter(p), module(m) {}
     ThreadEntry entry;
     void* parameter;
+    HMODULE module;  // a reference of the thread's own, or null
 };
+
+// Any object of this module: its address names the module.
+const char kInThisModule = 0;
+
+// A reference to the module that holds this code (the DLL, or the executable that the library is
+// linked into), for a new thread: a host that unloads the DLL, as it may once the last listener
+// call has returned, then never unmaps code that a worker still runs, whether or not anyone
+// waits for that worker. Null for the executable, which stays until the process ends, and when
+// the module cannot be told.
+HMODULE HoldThisModule()
+{
+    const auto address = reinterpret_cast<LPCWSTR>(&kInThisModule);
+    HMODULE module = nullptr;
+    if (!::GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            address, &module) ||
+        module == ::GetModuleHandleW(nullptr)) {
+        return nullptr;
+    }
+    return ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, address, &module) ? module
+                                                                                          : nullptr;
+}
 
 DWORD WINAPI RunThread(LPVOID raw)
 {
     const ThreadStart start = *static_cast<ThreadStart*>(raw);
     delete static_cast<ThreadStart*>(raw);
-    return start.entry(start.parameter);
+    const DWORD result = start.entry(start.parameter);
+    if (start.module != nullptr) {
+        // The thread's last instruction in this module: the reference goes (with the module, when
+        // the host has let it go already) and the thread ends inside the system's code.
+        ::FreeLibraryAndExitThread(start.module, result);
+    }
+    return result;
 }
 
 static_assert(sizeof(SRWLOCK) == sizeof(void*));
@@ -36,8 +65,12 @@ NativeThread StartThread(ThreadEntry entry, void* parameter, std::atomic<NativeT
 {
     thread->store(nullptr);
     id->store(0);
-    auto* start = new (std::nothrow) ThreadStart(entry, parameter);
+    // Taken before the thread exists, on the host's thread, which holds a reference of its own
+    // while it is inside the library; given back here when no thread comes of it.
+    HMODULE module = HoldThisModule();
+    auto* start = new (std::nothrow) ThreadStart(entry, parameter, module);
     if (start == nullptr) {
+        if (module != nullptr) ::FreeLibrary(module);
         return nullptr;
     }
     DWORD threadId = 0;
@@ -50,6 +83,7 @@ NativeThread StartThread(ThreadEntry entry, void* parameter, std::atomic<NativeT
     HANDLE handle = ::CreateThread(nullptr, 0, RunThread, start, CREATE_SUSPENDED, &threadId);
     if (handle == nullptr) {
         delete start;
+        if (module != nullptr) ::FreeLibrary(module);
         return nullptr;
     }
     thread->store(handle);
@@ -60,6 +94,7 @@ NativeThread StartThread(ThreadEntry entry, void* parameter, std::atomic<NativeT
         ::WaitForSingleObject(handle, INFINITE);
         ::CloseHandle(handle);
         delete start;
+        if (module != nullptr) ::FreeLibrary(module);
         thread->store(nullptr);
         id->store(0);
         return nullptr;
@@ -82,6 +117,12 @@ void CloseOwnThread(NativeThread thread)
 {
     // A thread may close its own handle; it runs on to its end all the same.
     ::CloseHandle(thread);
+}
+
+void ExpectOwnClose()
+{
+    // Nothing to count: the thread's reference to the module keeps the library's code until the
+    // thread's last instruction, whoever unloads it.
 }
 
 std::uint32_t CurrentThreadId()

@@ -23,20 +23,32 @@ bool OpenTraceSink(const char* setting)
         toDebugger = true;
         return true;
     }
-    // Appending: each write goes to the end of the file, whoever else writes to it.
-    traceFile = ::CreateFileA(setting, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    return traceFile != INVALID_HANDLE_VALUE;
+    // Appending: each write goes to the end of the file, whoever else writes to it. A new file
+    // takes the access rights that its directory passes on. Opening a named pipe never waits (all
+    // instances busy fails at once), but its handle would wait in every write for a reader that is
+    // behind: only a disk file is taken.
+    HANDLE file = ::CreateFileA(setting, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        ::CloseHandle(file);
+        return false;
+    }
+    traceFile = file;
+    return true;
 }
 
-void WriteTraceSink(const char* line, std::size_t size)
+bool WriteTraceSink(const char* line, std::size_t size)
 {
     if (toDebugger) {
         ::OutputDebugStringA(line);  // the line is NUL-terminated
-        return;
+        return true;
     }
     DWORD written = 0;
     ::WriteFile(traceFile, line, static_cast<DWORD>(size), &written, nullptr);
+    return true;
 }
 
 }  // namespace bgfetch::platform

@@ -240,6 +240,7 @@ Outcome Perform(HttpClient& client, WatchedTransport* transport, Watch& watch,
     const std::uint32_t bodySize = client.ResponseBodySize();
     FUZZ_CHECK(bodySize <= transport->sinceSend.size());
     outcome.body.assign(client.ResponseBody(), bodySize);
+    if (!KeepsBody(settings, outcome.status)) FUZZ_CHECK(bodySize == 0);
     FUZZ_CHECK(client.ResponseBody()[bodySize] == '\0');  // handed over as a C string too
     const std::int32_t status = outcome.status;
     if ((settings.flags & kCheckStatus) != 0) {
@@ -294,6 +295,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::uint32_t kBlocks[] = {4096, 0, 1, 7, 100};
     settings.receiveBlockSize = provider.PickValueInArray(kBlocks);
     settings.timeoutMs = 1;
+    // As the library asks: only a 200 keeps its body; every other one is received and dropped.
+    settings.keptBodyStatus = provider.ConsumeBool() ? 200 : 0;
     const int stopAt = provider.ConsumeBool() ? provider.ConsumeIntegralInRange<int>(0, 64) : -1;
     const int wakeAt = provider.ConsumeBool() ? provider.ConsumeIntegralInRange<int>(0, 64) : -1;
 

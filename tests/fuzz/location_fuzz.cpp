@@ -80,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string trimmed = Trim(location);
     const bool relative = !HasScheme(trimmed) && trimmed.compare(0, 2, "//") != 0;
 
+    // As a head's line shows it, the Location holds no user information.
+    fuzz::CheckUserInfoHidden(location, false);
+
     Url next;
     next.host.Assign("untouched");
     if (!ResolveLocation(current, location, &next)) {

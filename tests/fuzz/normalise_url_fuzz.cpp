@@ -5,6 +5,7 @@
 
 #include "fuzz_check.h"
 #include "normalise_url.h"
+#include "url_checks.h"
 
 namespace {
 
@@ -39,6 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(normalised.size() >= url.size() - slashes);
         FUZZ_CHECK(normalised.compare(5, std::string::npos, url, slashes) == 0);
     }
+
+    // Traced as given, the URL shows no user information that the client would see.
+    fuzz::CheckUserInfoHidden(url, true);
+    fuzz::CheckUserInfoHidden(normalised, true);
 
     bgfetch::HeapString again;
     FUZZ_CHECK(bgfetch::NormaliseUrl(normalised.c_str(), &again));

@@ -8,6 +8,7 @@
 
 #include "fuzz_check.h"
 #include "http/request_writer.h"
+#include "http/trace.h"
 #include "http/transfer_settings.h"
 #include "http/url.h"
 
@@ -26,6 +27,7 @@ inline void CheckSplitUrl(const bgfetch::http::Url& url)
     const std::string_view rest = url.rest;
     FUZZ_CHECK(!host.empty() && host.size() <= kMaxHost);
     FUZZ_CHECK(host.find_first_of(":/?#") == std::string::npos);
+    FUZZ_CHECK(host.find('@') == std::string::npos);  // user information is refused, not sent
     for (char c : host) FUZZ_CHECK(!BreaksLine(static_cast<unsigned char>(c)));
     FUZZ_CHECK(!path.empty() && path[0] == '/' && path.size() <= kMaxPath);
     FUZZ_CHECK(path.find_first_of("?#") == std::string::npos);
@@ -72,6 +74,34 @@ inline void CheckResolvedUrl(const bgfetch::http::Url& current, const bgfetch::h
     FUZZ_CHECK(rest.empty() || rest[0] == '?');
     FUZZ_CHECK(rest.find('#') == std::string::npos);
     FUZZ_CHECK(!HasDotSegment(next.path) || next.path == current.path.view());
+}
+
+// The trace's mask of `text` (a URL as a host gave it when `urlAtStart`, else any line): wherever
+// an authority may begin (after each "//", and at offset 0 for a host's URL, which gets "http://"
+// in front without a "//"), the user information that the client would see, read as RFC 3986
+// does (up to the last "@" before the first "/", "?" or "#"), is exactly "[hidden]" once masked,
+// and no "/" is added or lost.
+inline void CheckUserInfoHidden(std::string_view text, bool urlAtStart)
+{
+    std::string buffer(text.size() * 5 + 16, '\0');
+    bgfetch::http::TraceText out(buffer.data(), buffer.size());
+    out.AppendMasked(text, urlAtStart);
+    const std::string masked(out.view());
+    FUZZ_CHECK(masked.size() < buffer.size());  // never cut here
+    std::size_t start = urlAtStart ? 0 : masked.find("//");
+    if (!urlAtStart && start != std::string::npos) start += 2;
+    while (start != std::string::npos) {
+        const std::size_t end = std::min(masked.find_first_of("/?#", start), masked.size());
+        const std::size_t at = masked.rfind('@', end == 0 ? 0 : end - 1);
+        if (at != std::string::npos && at >= start && at < end) {
+            FUZZ_CHECK(masked.compare(start, at - start, "[hidden]") == 0);
+        }
+        const std::size_t next = masked.find("//", start);
+        start = next == std::string::npos ? next : next + 2;
+    }
+    // Each "[hidden]" took the place of bytes without "/", so the "//" stay where they were.
+    FUZZ_CHECK(std::count(masked.begin(), masked.end(), '/') ==
+               std::count(text.begin(), text.end(), '/'));
 }
 
 }  // namespace fuzz

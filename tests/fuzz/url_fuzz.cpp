@@ -3,6 +3,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string>
 
@@ -43,10 +44,30 @@ std::string Lower(std::string text)
     return text;
 }
 
+// RFC 3986 3.2.1, read on the URL as given: an "@" between the "//" after an optional scheme
+// and the first "/", "?" or "#" sets user information.
+bool ReferenceHasUserInfo(const std::string& url)
+{
+    std::size_t at = 0;
+    const std::size_t colon = url.find(':');
+    if (colon != std::string::npos && colon > 0 &&
+        std::isalpha(static_cast<unsigned char>(url[0]))) {
+        bool scheme = true;
+        for (std::size_t i = 0; i < colon; ++i) {
+            const unsigned char c = static_cast<unsigned char>(url[i]);
+            scheme = scheme && (std::isalnum(c) || c == '+' || c == '-' || c == '.');
+        }
+        if (scheme) at = colon + 1;
+    }
+    if (url.compare(at, 2, "//") != 0) return false;
+    const std::size_t end = std::min(url.find_first_of("/?#", at + 2), url.size());
+    return url.find('@', at + 2) < end;
+}
+
 // The split as the client describes it, over the escaped URL; false where it is refused.
 bool ReferenceSplit(const std::string& url, std::uint16_t defaultPort, Url* out)
 {
-    if (url.empty()) return false;
+    if (url.empty() || ReferenceHasUserInfo(url)) return false;
     const std::string escaped = ReferenceEscape(url);
     if (escaped.size() > kMaxEscapedUrl) return false;
     const std::size_t colon = escaped.find(':');
@@ -114,9 +135,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Url split;
     Url expected;
-    const bool ok = SplitUrl(url, defaultPort, &split);
+    Failure why = Failure::None;
+    const bool ok = SplitUrl(url, defaultPort, &split, &why);
     FUZZ_CHECK(ok == ReferenceSplit(url, defaultPort, &expected));
     if (!ok) {
+        FUZZ_CHECK(why == (ReferenceHasUserInfo(url) ? Failure::UserInfoInUrl : Failure::BadUrl));
         return 0;
     }
     FUZZ_CHECK(split.host == expected.host.view() && split.port == expected.port &&

@@ -60,6 +60,13 @@ TEST(Outcome, EachClassOfEndThroughTheExports)
     LoopbackServer coded(
         LoopbackServer::Responses({"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxyz"}));
     const std::string refused = "127.0.0.1:" + std::to_string(test::UnusedPort());
+    // User information is refused before any look-up or connection: none reaches this server.
+    LoopbackServer untouched(LoopbackServer::Responses({}));
+    const std::string untouchedHost = "127.0.0.1:" + std::to_string(untouched.port());
+    LoopbackServer userRedirect(
+        LoopbackServer::Responses({"HTTP/1.1 302 Found\r\nLocation: http://user:pw@" +
+                                   untouchedHost + "/\r\nContent-Length: 0\r\n\r\n"}));
+    const std::string userInfo = "user information in URLs is not supported";
     struct Case {
         const char* name;
         std::string url;
@@ -83,6 +90,15 @@ TEST(Outcome, EachClassOfEndThroughTheExports)
          "connection closed before the response was whole"},
         {"coded body", coded.Url("/"), BGFETCH_FAILURE_MALFORMED_RESPONSE, 200,
          "transfer coding other than chunked"},
+        {"user", "http://alice@" + untouchedHost + "/", BGFETCH_FAILURE_BAD_URL, 0, userInfo},
+        {"user and password", "http://alice:pw@" + untouchedHost + "/", BGFETCH_FAILURE_BAD_URL, 0,
+         userInfo},
+        {"user without a scheme", "alice:pw@" + untouchedHost + "/", BGFETCH_FAILURE_BAD_URL, 0,
+         userInfo},
+        {"user of a name", "http://alice@no-such-host.invalid/", BGFETCH_FAILURE_BAD_URL, 0,
+         userInfo},
+        {"redirect to user information", userRedirect.Url("/"), BGFETCH_FAILURE_BAD_URL, 302,
+         "bad redirect location (" + userInfo + ")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,6 +114,7 @@ TEST(Outcome, EachClassOfEndThroughTheExports)
         EXPECT_EQ(listener.Kinds().find('C') != std::string::npos,
                   c.failure == BGFETCH_FAILURE_NONE);
     }
+    EXPECT_EQ(untouched.connections(), 0);
 }
 
 // Asks for the outcome from inside each listener operation.
@@ -200,6 +217,8 @@ TEST(Outcome, EveryClientFailureHasAClass)
         {Failure::None, BGFETCH_FAILURE_NONE},
         {Failure::BadUrl, BGFETCH_FAILURE_BAD_URL},
         {Failure::BadLocation, BGFETCH_FAILURE_BAD_URL},
+        {Failure::UserInfoInUrl, BGFETCH_FAILURE_BAD_URL},
+        {Failure::UserInfoInLocation, BGFETCH_FAILURE_BAD_URL},
         {Failure::NotResolved, BGFETCH_FAILURE_NAME_NOT_RESOLVED},
         {Failure::NoTransport, BGFETCH_FAILURE_CONNECT_FAILED},
         {Failure::ConnectFailed, BGFETCH_FAILURE_CONNECT_FAILED},
@@ -217,6 +236,7 @@ TEST(Outcome, EveryClientFailureHasAClass)
         {Failure::OutOfMemory, BGFETCH_FAILURE_OUT_OF_MEMORY},
         {Failure::StatusRejected, BGFETCH_FAILURE_STATUS_NOT_200},
         {Failure::TooManyRedirects, BGFETCH_FAILURE_TOO_MANY_REDIRECTS},
+        {Failure::TooManyInterimResponses, BGFETCH_FAILURE_MALFORMED_RESPONSE},
         {Failure::BadRequestBody, BGFETCH_FAILURE_MALFORMED_RESPONSE},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 // The opt-in trace, as a user turns it on: BGFETCH_TRACE names a file before the first
 // HttpOpenHandle, and every transfer's events land in it as whole lines. Checked for content,
 // not for exact text.
+#include "http/trace.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -183,6 +185,131 @@ TEST(Trace, ANotFoundARefusedConnectionARedirectAndAStop)
     if (!test::RunningUnderWine()) {
         EXPECT_TRUE(Has(LinesOfRequest(refused), "not delivered: connection refused (127.0.0.1:"))
             << Joined(LinesOfRequest(refused));
+    }
+}
+
+std::string WholeTrace()
+{
+    std::ifstream in(TracePath(), std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// User information in every spelling a host may give, and secrets in a head: none reaches the
+// trace, whether the URL has a scheme or not, a blank, "?" or "#" in its password, or more of it
+// than a line holds. The host's own URL is traced as given, before normalisation, and no request
+// with user information is made.
+TEST(Trace, SecretsAreHiddenInEverySpelling)
+{
+    LoopbackServer untouched(LoopbackServer::Responses({}));
+    const std::string hostPort = "127.0.0.1:" + std::to_string(untouched.port());
+    const std::string longSecret = [] {
+        std::string text;
+        for (int i = 0; i < 150; ++i) text += "LongSecret";
+        return text;
+    }();
+    struct Case {
+        std::string url;
+        std::string traced;  // what follows "request "
+        std::string secret;
+        std::string outcome;
+    };
+    const std::string userInfo = "not delivered: user information in URLs is not supported";
+    const std::string badUrl = "not delivered: not an http URL this client can take";
+    const Case cases[] = {
+        {"user:NoSchemeSecret@" + hostPort + "/1", "[hidden]@" + hostPort + "/1", "NoSchemeSecret",
+         userInfo},
+        {"http://user:Blank Secret@" + hostPort + "/2", "http://[hidden]@" + hostPort + "/2",
+         "Blank Secret", userInfo},
+        // "#" and "?" end the authority: a host and a bad port to the client, hidden all the same.
+        {"http://user:Hash#Secret@" + hostPort + "/3", "http://[hidden]@" + hostPort + "/3",
+         "Hash#Secret", badUrl},
+        {"http://user:Query?Secret@" + hostPort + "/4", "http://[hidden]@" + hostPort + "/4",
+         "Query?Secret", badUrl},
+        {"http://user:" + longSecret + "@" + hostPort + "/5", "http://[hidden]@" + hostPort + "/5",
+         "LongSecret", userInfo},
+        {"//user:SlashesSecret@" + hostPort + "/6", "//[hidden]@" + hostPort + "/6",
+         "SlashesSecret", badUrl},
+        {"ftp://user:SchemeSecret@" + hostPort + "/7", "ftp://[hidden]@" + hostPort + "/7",
+         "SchemeSecret", userInfo},
+        {"http://user:At@Secret@" + hostPort + "/8", "http://[hidden]@" + hostPort + "/8", "Secret",
+         userInfo},
+        {"alice@" + hostPort + "/9", "[hidden]@" + hostPort + "/9", "alice", userInfo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.traced);
+        Transfer(c.url);
+        const std::vector<std::string> lines = LinesOfRequest(c.traced);
+        EXPECT_TRUE(Has(lines, "request " + c.traced)) << Joined(lines);
+        EXPECT_TRUE(Has(lines, c.outcome)) << Joined(lines);
+        EXPECT_FALSE(Has(lines, "resolve ")) << Joined(lines);
+    }
+    EXPECT_TRUE(Has(LinesOfRequest(cases[0].traced), "normalised to http://[hidden]@" + hostPort))
+        << Joined(LinesOfRequest(cases[0].traced));
+    EXPECT_EQ(untouched.connections(), 0);
+
+    // A head's secrets: folded continuations of a cookie, a URL's user information longer than
+    // a line, and a redirect to a Location with user information, refused.
+    LoopbackServer heads(LoopbackServer::Responses(
+        {"HTTP/1.1 302 Found\r\nLocation: http://user:RedirectSecret@" + hostPort +
+             "/x\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nSet-Cookie: a=FirstSecret\r\n"
+         " FoldSpaceSecret=1\r\n\tFoldTabSecret: 2\r\nX-Next: http://user:" +
+             longSecret + "@h/\r\n\r\nok"}));
+    const std::string redirected = heads.Url("/redirect");
+    Transfer(redirected);
+    std::vector<std::string> lines = LinesOfRequest(redirected);
+    for (const std::string& start :
+         {"< Location: http://[hidden]@" + hostPort + "/x",
+          std::string("not delivered: bad redirect location (user information in URLs is not "
+                      "supported)")}) {
+        EXPECT_TRUE(Has(lines, start)) << start << "\n" << Joined(lines);
+    }
+    const std::string folded = heads.Url("/folded");
+    Transfer(folded);
+    lines = LinesOfRequest(folded);
+    for (const char* start : {"< Set-Cookie: [hidden]", "<  [hidden]",
+                              "< X-Next: http://[hidden]@h/", "delivered 2 bytes"}) {
+        EXPECT_TRUE(Has(lines, start)) << start << "\n" << Joined(lines);
+    }
+    EXPECT_EQ(untouched.connections(), 0);
+
+    const std::string all = WholeTrace();
+    for (const Case& c : cases) EXPECT_EQ(all.find(c.secret), std::string::npos) << c.secret;
+    for (const char* secret :
+         {"RedirectSecret", "FirstSecret", "FoldSpaceSecret", "FoldTabSecret", "LongSecret"}) {
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    }
+}
+
+// A head's lines as the client hands them over: each is masked whole, then cut by the head's
+// limit or by the size of a line, so no cut shows the start of what the whole hides.
+TEST(Trace, HeadLinesAreMaskedWholeBeforeAnyCut)
+{
+    struct Lines final : http::Trace {
+        std::vector<std::string> lines;
+        void Line(std::string_view text) override { lines.emplace_back(text); }
+    };
+    std::string secret;
+    for (int i = 0; i < 200; ++i) secret += "CutSecret";
+    const std::string head =
+        "HTTP/1.1 302 Found\r\nCookie: a=b\r\n\tfolded=CutSecret\r\n"
+        "Location: http://user:" +
+        secret + "@h/\r\nX-After: 1\r\n\r\n";
+    const std::size_t inSecret = head.find("CutSecret", head.find("Location")) + 5;
+    for (std::size_t limit : {head.size(), inSecret, std::size_t{8192}}) {
+        SCOPED_TRACE(limit);
+        Lines out;
+        http::TraceLines(&out, "< ", head, limit);
+        ASSERT_EQ(out.lines.size(), limit == inSecret ? 4u : 5u);
+        EXPECT_EQ(out.lines[1], "< Cookie: [hidden]");
+        EXPECT_EQ(out.lines[2], "<  [hidden]");
+        EXPECT_EQ(out.lines[3].rfind("< Location: http://[hidden]@h", 0), 0u) << out.lines[3];
+        for (const std::string& line : out.lines) {
+            EXPECT_EQ(line.find("CutSecret"), std::string::npos) << line;
+            EXPECT_LE(line.size(), 1023u);
+        }
     }
 }
 

@@ -1,11 +1,13 @@
 // The catalogue of hostile responses in tests/catalogue: one file each, with the bytes a server
-// sends and what the client must make of them. Each runs whole and in small pieces.
+// sends and what the client must make of them, with the library's settings (only a 200 body is
+// kept). Each runs whole and in small pieces.
 //
 // A file: a line saying what the case is; "expect: ok" (with "body: ...") or "expect: <Failure>";
 // optionally "end: closed|timedout|failed", what the receive after the last byte gives (closed
-// by default); then "---" and the bytes, line by line. Line ends in the file are not part of the
-// bytes: \r \n \t \0 \\ and \xHH are, "@repeat N text" stands for text N times, and a line
-// "@break" ends a receive: what follows comes in the next one at the earliest.
+// by default), and "held: N", the most memory the client may hold for the response; then "---"
+// and the bytes, line by line. Line ends in the file are not part of the bytes:
+// \r \n \t \0 \\ and \xHH are, "@repeat N text" stands for text N times, and a line "@break"
+// ends a receive: what follows comes in the next one at the earliest.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -131,9 +133,14 @@ TEST(Catalogue, EveryHostileResponseEndsAsItsFileSays)
             Watch watch{&client, static_cast<std::uint32_t>(size)};
             TransferSettings settings;
             settings.flags = kFollowRedirect | kCheckStatus | kSendBodyInBlocks;
+            settings.keptBodyStatus = 200;
             settings.progress = WatchProgress;
             settings.progressContext = &watch;
             const bool ok = client.PerformRequest("http://host/start", settings);
+            // The buffer never shrinks during a request: what it holds at the end is the most.
+            if (auto held = c.fields.find("held"); held != c.fields.end()) {
+                EXPECT_LE(client.HeldBytes(), std::stoul(held->second));
+            }
             const std::string& expect = c.fields["expect"];
             if (expect == "ok") {
                 ASSERT_TRUE(ok) << FailureName(client.LastFailure());

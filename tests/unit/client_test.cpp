@@ -40,6 +40,7 @@ struct Outcome {
     std::string body;
     std::vector<ProgressCall> calls;
     std::vector<std::int32_t> announced;  // AnnouncedLength() during each call
+    std::size_t held = 0;                 // HeldBytes() at the end: the most, as it never shrinks
     std::shared_ptr<TransportLog> log;
 };
 
@@ -68,25 +69,125 @@ TransferSettings LibrarySettings()
     return settings;
 }
 
-Outcome Perform(const std::function<void(ScriptedTransport&)>& script,
-                const char* url = "http://host/path", TransferSettings settings = LibrarySettings(),
-                std::size_t stopAtCall = 0, const Limits& limits = Limits{})
+// The request over `transport`, which writes to `log`.
+Outcome PerformOver(std::unique_ptr<Transport> transport, std::shared_ptr<TransportLog> log,
+                    const char* url, TransferSettings settings, std::size_t stopAtCall,
+                    const Limits& limits)
 {
-    auto transport = std::make_unique<ScriptedTransport>();
-    script(*transport);
     Outcome outcome;
-    outcome.log = transport->log();
+    outcome.log = std::move(log);
     HttpClient client(std::move(transport), limits);
     Recorder recorder{&client, &outcome, stopAtCall};
     settings.progressContext = &recorder;
     outcome.ok = client.PerformRequest(url, settings);
     outcome.failure = client.LastFailure();
     outcome.status = client.StatusCode();
+    outcome.held = client.HeldBytes();
     if (outcome.ok) {
         outcome.body.assign(client.ResponseBody(), client.ResponseBodySize());
+        EXPECT_EQ(client.ResponseBody()[client.ResponseBodySize()], '\0');
     }
     return outcome;
 }
+
+Outcome Perform(const std::function<void(ScriptedTransport&)>& script,
+                const char* url = "http://host/path", TransferSettings settings = LibrarySettings(),
+                std::size_t stopAtCall = 0, const Limits& limits = Limits{})
+{
+    auto transport = std::make_unique<ScriptedTransport>();
+    script(*transport);
+    std::shared_ptr<TransportLog> log = transport->log();
+    return PerformOver(std::move(transport), std::move(log), url, settings, stopAtCall, limits);
+}
+
+// The library's settings: only a 200 body is kept.
+TransferSettings KeepingOnly200()
+{
+    TransferSettings settings = LibrarySettings();
+    settings.keptBodyStatus = 200;
+    return settings;
+}
+
+// A transport whose every connection plays a script of its own, so that what one connection
+// left unread never shows on the next.
+class PerConnectionTransport final : public Transport {
+public:
+    using Script = std::function<void(ScriptedTransport&)>;
+    PerConnectionTransport(std::vector<Script> scripts, std::shared_ptr<TransportLog> log,
+                           std::vector<std::size_t>* receivedOn)
+        : scripts_(std::move(scripts)), log_(std::move(log)), receivedOn_(receivedOn)
+    {
+    }
+    IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs) override
+    {
+        current_ = std::make_unique<ScriptedTransport>(log_);
+        if (receivedOn_->size() < scripts_.size()) scripts_[receivedOn_->size()](*current_);
+        receivedOn_->push_back(0);
+        return current_->Connect(host, port, timeoutMs);
+    }
+    IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override
+    {
+        return current_ ? current_->Send(data, size, timeoutMs) : IoStatus::Failed;
+    }
+    IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                     std::size_t* received) override
+    {
+        *received = 0;
+        if (!current_) return IoStatus::Failed;
+        const IoStatus status = current_->Receive(buffer, capacity, timeoutMs, received);
+        receivedOn_->back() += *received;
+        return status;
+    }
+    void Close() override
+    {
+        if (current_) current_->Close();
+    }
+    bool IsOpen() const override { return current_ && current_->IsOpen(); }
+    void Wake() override
+    {
+        if (current_) current_->Wake();
+    }
+
+private:
+    std::vector<Script> scripts_;
+    std::shared_ptr<TransportLog> log_;
+    std::vector<std::size_t>* receivedOn_;  // bytes received on each connection, in turn
+    std::unique_ptr<ScriptedTransport> current_;
+};
+
+// A server that sends a head, then `pattern` over and over, without end.
+class EndlessTransport final : public Transport {
+public:
+    EndlessTransport(std::string head, std::string pattern)
+        : head_(std::move(head)), pattern_(std::move(pattern))
+    {
+    }
+    IoStatus Connect(const char*, std::uint16_t, std::uint32_t) override
+    {
+        open_ = true;
+        return IoStatus::Ok;
+    }
+    IoStatus Send(const char*, std::size_t, std::uint32_t) override { return IoStatus::Ok; }
+    IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t,
+                     std::size_t* received) override
+    {
+        for (std::size_t i = 0; i < capacity; ++i, ++sent_) {
+            buffer[i] = sent_ < head_.size() ? head_[sent_]
+                                             : pattern_[(sent_ - head_.size()) % pattern_.size()];
+        }
+        *received = capacity;
+        return IoStatus::Ok;
+    }
+    void Close() override { open_ = false; }
+    bool IsOpen() const override { return open_; }
+    void Wake() override {}
+
+private:
+    std::string head_;
+    std::string pattern_;
+    std::size_t sent_ = 0;
+    bool open_ = false;
+};
 
 // The response delivered in one piece, or cut into pieces of `piece` bytes.
 std::function<void(ScriptedTransport&)> Serve(const std::string& response, std::size_t piece = 0,
@@ -485,6 +586,49 @@ TEST(ClientFraming, HeaderBlockIsBounded)
     EXPECT_LE(out.calls.back().count, kMaxHeaderBlock);
 }
 
+// Each interim response starts the wait for the final one afresh: only a few are passed over.
+TEST(ClientFraming, InterimResponsesAreBounded)
+{
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n";
+    const std::string final = Response("200 OK\r\nContent-Length: 2", "ok");
+    for (int count : {kMaxInterimResponses, kMaxInterimResponses + 1}) {
+        for (bool apart : {false, true}) {
+            SCOPED_TRACE(std::to_string(count) + (apart ? ", each in a receive" : ", together"));
+            Outcome out = Perform([&](ScriptedTransport& t) {
+                std::string all;
+                for (int i = 0; i < count; ++i) {
+                    const std::string& one = i % 2 == 0 ? interim : hints;
+                    if (apart) t.Deliver(one);
+                    all += apart ? "" : one;
+                }
+                t.Deliver(all + final);
+            });
+            EXPECT_EQ(out.ok, count <= kMaxInterimResponses);
+            if (out.ok) {
+                EXPECT_EQ(out.body, "ok");
+            } else {
+                EXPECT_EQ(out.failure, Failure::TooManyInterimResponses)
+                    << FailureName(out.failure);
+                EXPECT_GE(out.log->closes, 1);
+            }
+        }
+    }
+    // The bound is a limit like the others: none at all may be taken.
+    Limits none;
+    none.maxInterimResponses = 0;
+    Outcome out = Perform(Serve(interim + final), "http://host/", LibrarySettings(), 0, none);
+    EXPECT_EQ(out.failure, Failure::TooManyInterimResponses);
+    // It bounds each response, not the request: every redirect's answer may have its own.
+    std::string interims;
+    for (int i = 0; i < kMaxInterimResponses; ++i) interims += interim;
+    out = Perform([&](ScriptedTransport& t) {
+        t.Deliver(interims + Response("302 F\r\nLocation: /b\r\nContent-Length: 0"))
+            .Deliver(interims + final);
+    });
+    EXPECT_TRUE(out.ok) << FailureName(out.failure);
+}
+
 TEST(ClientStatus, Table)
 {
     struct Case {
@@ -570,6 +714,71 @@ TEST(ClientRedirect, ChainIsBounded)
         EXPECT_EQ(out.ok, redirects == kMaxRedirects) << FailureName(out.failure);
         if (!out.ok) {
             EXPECT_EQ(out.failure, Failure::TooManyRedirects);
+        }
+    }
+}
+
+// A redirect's body is read only so that its connection can carry the next request, and only up
+// to a bound; otherwise it is left unread on a connection that is closed, and the redirect is
+// followed on a new one.
+TEST(ClientRedirect, ABodyIsDrainedForTheNextRequestOnlyUpToABound)
+{
+    const std::size_t bound = Limits{}.maxRedirectDrain;
+    const std::string final = Response("200 OK\r\nContent-Length: 2", "ok");
+    std::string longChunked;
+    while (longChunked.size() < 2 * bound) {
+        longChunked += "3e8\r\n" + std::string(1000, 'c') + "\r\n";
+    }
+    const std::string smallChunked = "64\r\n" + std::string(100, 'c') + "\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::string body;  // sent after the head, in receives of 4096 at most
+        std::size_t read;  // of the body, on the first connection
+        std::size_t connects;
+    };
+    const Case cases[] = {
+        {"small length body", "Content-Length: 100", std::string(100, 'n'), 100, 1},
+        {"length body at the bound", "Content-Length: " + std::to_string(bound),
+         std::string(bound, 'n'), bound, 1},
+        {"length body past the bound", "Content-Length: " + std::to_string(bound + 1),
+         std::string(bound + 1, 'n'), 0, 2},
+        {"a gigabyte announced", "Content-Length: 1000000000", std::string(10000, 'n'), 0, 2},
+        {"small chunked body", "Transfer-Encoding: chunked", smallChunked, smallChunked.size(), 1},
+        {"chunked body past the bound", "Transfer-Encoding: chunked", longChunked, bound, 2},
+        {"body until the close", "X-Framing: none", std::string(100, 'n'), 0, 2},
+        {"connection close", "Connection: close\r\nContent-Length: 100", std::string(100, 'n'), 0,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = Response("302 Found\r\nLocation: /b\r\n" + c.headers);
+        const bool reused = c.connects == 1;
+        std::vector<PerConnectionTransport::Script> scripts = {
+            [&](ScriptedTransport& t) {
+                t.Deliver(head);
+                for (std::size_t at = 0; at < c.body.size(); at += 4096) {
+                    t.Deliver(c.body.substr(at, 4096));
+                }
+                if (reused) t.Deliver(final);
+                t.Then(IoStatus::TimedOut);  // the server keeps the connection and sends no more
+            },
+            [&](ScriptedTransport& t) { t.Deliver(final); },
+        };
+        auto log = std::make_shared<TransportLog>();
+        std::vector<std::size_t> receivedOn;
+        for (std::int32_t keptBodyStatus : {0, 200}) {
+            receivedOn.clear();
+            TransferSettings settings = LibrarySettings();
+            settings.keptBodyStatus = keptBodyStatus;
+            Outcome out =
+                PerformOver(std::make_unique<PerConnectionTransport>(scripts, log, &receivedOn),
+                            log, "http://host/a", settings, 0, Limits{});
+            ASSERT_TRUE(out.ok) << FailureName(out.failure);
+            EXPECT_EQ(out.body, "ok");
+            ASSERT_EQ(receivedOn.size(), c.connects);
+            EXPECT_EQ(receivedOn[0], head.size() + c.read + (reused ? final.size() : 0));
+            EXPECT_LE(out.held, 4 * 4096u);
         }
     }
 }
@@ -892,6 +1101,86 @@ TEST(ClientBody, AnAnnouncedLengthReservesNoMoreThanTheUpFrontLimit)
     }
 }
 
+// Kept or not, a body comes by the same receives and progress calls, ends the same way and leaves
+// the connection as clean; only what is held differs.
+TEST(ClientBody, ABodyNotKeptIsReceivedAsBeforeButNotHeld)
+{
+    const std::string body(300000, 'b');
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 1000) {
+        chunked += "3e8\r\n" + body.substr(at, 1000) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    for (const char* status : {"404 Not Found", "206 Partial Content", "200 OK"}) {
+        const std::string line = status;
+        for (const std::string& response :
+             {Response(line + "\r\nContent-Length: " + std::to_string(body.size()), body),
+              Response(line + "\r\nTransfer-Encoding: chunked", chunked), Response(line, body)}) {
+            for (std::size_t piece : {std::size_t{0}, std::size_t{1000}}) {
+                SCOPED_TRACE(response.substr(0, 50) + (piece ? ", in pieces" : ", whole"));
+                Outcome kept = Perform(Serve(response, piece));
+                Outcome dropped =
+                    Perform(Serve(response, piece), "http://host/path", KeepingOnly200());
+                EXPECT_EQ(dropped.ok, kept.ok);
+                EXPECT_EQ(dropped.failure, kept.failure) << FailureName(dropped.failure);
+                EXPECT_EQ(dropped.calls, kept.calls);
+                EXPECT_EQ(dropped.announced, kept.announced);
+                EXPECT_EQ(dropped.log->receiveCapacities, kept.log->receiveCapacities);
+                EXPECT_EQ(dropped.log->closes, kept.log->closes);
+                if (line == "200 OK") {
+                    EXPECT_EQ(dropped.body, body);
+                } else {
+                    EXPECT_EQ(dropped.body, "");
+                    EXPECT_GE(kept.held, body.size());
+                    EXPECT_LE(dropped.held, 4 * 4096u) << "a few receive blocks at most";
+                }
+            }
+        }
+    }
+}
+
+// A body without end that is not kept holds no more at the response limit than at its start,
+// while its progress calls go on as for any body.
+TEST(ClientBody, AnEndlessBodyNotKeptHoldsAFewBlocksUpToTheResponseLimit)
+{
+    Limits limits;
+    limits.maxResponseSize = 16u << 20;
+    struct Case {
+        const char* name;
+        const char* head;
+        std::string pattern;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"until the close", "HTTP/1.1 404 Not Found\r\n\r\n", "0123456789abcdef", true},
+        {"chunked", "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "400\r\n" + std::string(1024, 'c') + "\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [&](const TransferSettings& settings) {
+            return PerformOver(std::make_unique<EndlessTransport>(c.head, c.pattern),
+                               std::make_shared<TransportLog>(), "http://host/", settings, 0,
+                               limits);
+        };
+        const Outcome kept = run(LibrarySettings());
+        const Outcome dropped = run(KeepingOnly200());
+        for (const Outcome* out : {&kept, &dropped}) {
+            EXPECT_EQ(out->failure, Failure::ResponseTooLarge) << FailureName(out->failure);
+        }
+        EXPECT_GE(kept.held, limits.maxResponseSize - 4096);
+        EXPECT_LE(dropped.held, 4 * 4096u);
+        EXPECT_EQ(dropped.calls, kept.calls);
+        if (c.reported) {
+            // A call for every receive of 4096 up to the limit, the last below it.
+            EXPECT_GE(dropped.calls.size(), limits.maxResponseSize / 4096);
+            EXPECT_LE(dropped.calls.back().count, limits.maxResponseSize);
+        } else {
+            EXPECT_EQ(dropped.calls.size(), 1u);
+        }
+    }
+}
+
 // What a user is told of a transfer: the failure's words, or the final status.
 TEST(ClientOutcome, WordsForEachWayARequestEnds)
 {
@@ -940,6 +1229,11 @@ TEST(ClientOutcome, WordsForEachWayARequestEnds)
          "21 redirects"},
         {"coded body", "http://host/", Serve(Response("200 OK\r\nTransfer-Encoding: gzip", "x")),
          "transfer coding other than chunked"},
+        {"interim responses without end", "http://host/",
+         [](ScriptedTransport& t) {
+             for (int i = 0; i < 100; ++i) t.Deliver("HTTP/1.1 100 Continue\r\n\r\n");
+         },
+         "more than 8 interim responses"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1020,6 +1314,61 @@ TEST(ClientTrace, TheRequestHeadTheResponseHeadTheFramingAndEachRedirect)
     }
     EXPECT_TRUE(cut);
     EXPECT_LE(shown, 8192u + 100u);
+}
+
+// The summary of a body that is not kept tells the bytes that came of it.
+TEST(ClientTrace, TheSummaryOfABodyNotKept)
+{
+    const std::string final = Response("200 OK\r\nContent-Length: 2", "ok");
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedTransport&)> script;
+        std::vector<std::string> summaries;  // the start of each "body:" line, in order
+    };
+    const Case cases[] = {
+        {"rejected",
+         Serve(Response("404 Not Found\r\nContent-Length: 5", "gone!")),
+         {"body: 5 bytes discarded in "}},
+        {"rejected, chunked",
+         Serve(Response("404 Not Found\r\nTransfer-Encoding: chunked",
+                        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")),
+         {"body: 5 bytes discarded in "}},
+        {"accepted, until the close",
+         Serve(Response("206 Partial Content", "part")),
+         {"body: 4 bytes discarded in "}},
+        {"a redirect drained",
+         [&](ScriptedTransport& t) {
+             t.Deliver(Response("302 F\r\nLocation: /b\r\nContent-Length: 3", "abc"))
+                 .Deliver(final);
+         },
+         {"body: 3 bytes discarded in ", "body: 2 bytes in "}},
+        {"a redirect left unread",
+         [&](ScriptedTransport& t) {
+             t.Deliver(Response("302 F\r\nLocation: /b\r\nContent-Length: 1000000000"))
+                 .Deliver(final);
+         },
+         {"body: 0 bytes discarded; the connection is not kept for the redirect",
+          "body: 2 bytes in "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto transport = std::make_unique<ScriptedTransport>();
+        c.script(*transport);
+        HttpClient client(std::move(transport));
+        TraceRecorder trace;
+        client.SetTrace(&trace);
+        TransferSettings settings = KeepingOnly200();
+        settings.progress = nullptr;
+        client.PerformRequest("http://host/", settings);
+        std::vector<std::string> summaries;
+        for (const std::string& line : trace.lines) {
+            if (line.rfind("body: ", 0) == 0) summaries.push_back(line);
+        }
+        ASSERT_EQ(summaries.size(), c.summaries.size()) << trace.All();
+        for (std::size_t i = 0; i < summaries.size(); ++i) {
+            EXPECT_EQ(summaries[i].rfind(c.summaries[i], 0), 0u) << trace.All();
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "http/url.h"
+
 namespace bgfetch {
 namespace {
 
@@ -42,6 +44,45 @@ TEST(NormaliseUrl, RewritesTheSchemeOnly)
         ASSERT_TRUE(NormaliseUrl(c.before.c_str(), &url));
         EXPECT_EQ(url.c_str(), c.after);
         EXPECT_EQ(url.size(), c.after.size());
+    }
+}
+
+// A URL as a host passes it, normalised and then split by the client: wherever the user
+// information ends up once "http://" is in front, it is refused as such, and never reaches the
+// resolver inside a host.
+TEST(NormaliseUrl, UserInformationIsRefusedInEverySpelling)
+{
+    struct Case {
+        std::string before;
+        http::Failure refused;  // None: taken
+        std::string host;
+    };
+    const Case cases[] = {
+        {"user:s3cretPW@127.0.0.1:8080/f", http::Failure::UserInfoInUrl, ""},  // no scheme
+        {"alice@host/", http::Failure::UserInfoInUrl, ""},
+        {"alice@host", http::Failure::UserInfoInUrl, ""},
+        {"http://alice@host/", http::Failure::UserInfoInUrl, ""},
+        {"https://user:pw@host/", http::Failure::UserInfoInUrl, ""},
+        {" http://user:pw@host/", http::Failure::UserInfoInUrl, ""},
+        {"mailto:name@host", http::Failure::UserInfoInUrl, ""},  // "mailto" is read as a user
+        {"host/dir//user@other/", http::Failure::UserInfoInUrl, ""},
+        {"user:my pass@host/", http::Failure::UserInfoInUrl, ""},
+        // "http:////user@host/": no host at all, refused before any look-up as well.
+        {"//user@host/", http::Failure::BadUrl, ""},
+        {"host/a@b", http::Failure::None, "host"},
+        {"host?a@b", http::Failure::None, "host"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.before));
+        HeapString url;
+        ASSERT_TRUE(NormaliseUrl(c.before.c_str(), &url));
+        http::Url split;
+        http::Failure why = http::Failure::None;
+        EXPECT_EQ(http::SplitUrl(url.c_str(), 80, &split, &why), c.refused == http::Failure::None);
+        EXPECT_EQ(why, c.refused);
+        if (c.refused == http::Failure::None) {
+            EXPECT_EQ(split.host, c.host);
+        }
     }
 }
 

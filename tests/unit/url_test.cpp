@@ -86,8 +86,10 @@ void ExpectRefused(const std::vector<std::string>& urls)
         SCOPED_TRACE(Trace(text));
         Url url;
         url.host.Assign("untouched");
-        EXPECT_FALSE(SplitUrl(text, kDefaultPort, &url));
+        Failure why = Failure::None;
+        EXPECT_FALSE(SplitUrl(text, kDefaultPort, &url, &why));
         EXPECT_EQ(url.host, "untouched");  // a refused URL leaves the output alone
+        EXPECT_EQ(why, Failure::BadUrl);
     }
 }
 
@@ -107,7 +109,11 @@ TEST(SplitUrl, TakesHostPortPathAndRestApart)
         {"http://host/p#f?x", "host", 80, "/p", "#f?x"},
         {"http://host/p?", "host", 80, "/p", "?"},
         {"http://ho st/", "ho%20st", 80, "/", ""},
-        {"http://user@host/", "user%40host", 80, "/", ""},  // no user information
+        // An "@" after the authority is no user information.
+        {"http://host/a@b", "host", 80, "/a%40b", ""},
+        {"http://host?a@b", "host", 80, "/", "?a@b"},
+        {"http://host#a@b", "host", 80, "/", "#a@b"},
+        {"http://host/%40@", "host", 80, "/%40%40", ""},
         {"http://host//a//b", "host", 80, "//a//b", ""},
         // The host's own URL is sent as given: no dot segment is removed from it.
         {"http://host/a/./b/../c", "host", 80, "/a/./b/../c", ""},
@@ -126,6 +132,44 @@ TEST(SplitUrl, TakesHostPortPathAndRestApart)
         "http://?q",
         "http://#f",
     });
+}
+
+// User information ("user:password@" before the host, RFC 3986 3.2.1) is refused with a reason
+// of its own, before all else: escaped, it would reach the resolver as part of the host.
+TEST(SplitUrl, UserInformationIsRefusedWithItsOwnReason)
+{
+    for (const std::string& text : std::vector<std::string>{
+             "http://alice@host/",
+             "http://user:pass@host/",  // not taken for a port "pass@host"
+             "http://user:pass@host:8080/p?q#f",
+             "HTTP://u@h",
+             "http://@host/",
+             "http://user:my pass@host/",
+             "http://user:p@ss@host/",
+             "http://a@b@c/",
+             "http://user:pw@host?q",
+             "http://user:pw@host#f",
+             "//user@host/",  // no scheme: user information all the same
+             "ftp://user:pw@host/",
+             "http://user:" + Repeat('p', 3000) + "@host/",  // beyond the limits as well
+             "http://user:pw@\r\nX: y/",
+         }) {
+        SCOPED_TRACE(Trace(text));
+        EXPECT_TRUE(HasUserInfo(text));
+        Url url;
+        url.host.Assign("untouched");
+        Failure why = Failure::None;
+        EXPECT_FALSE(SplitUrl(text, kDefaultPort, &url, &why));
+        EXPECT_EQ(why, Failure::UserInfoInUrl);
+        EXPECT_EQ(url.host, "untouched");
+    }
+    // The authority ends at the first "/", "?" or "#": a "#" in a password ends it early, and
+    // what precedes is read as a host and a port, which fails as such.
+    EXPECT_FALSE(HasUserInfo("http://user:pw#x@host/"));
+    ExpectRefused({"http://user:pw#x@host/", "http://user:pw?x@host/", "http://user:pw/x@host/"});
+    for (const char* text : {"http://host/a@b", "host@x", "mailto:name@host", "a@b//c", ""}) {
+        EXPECT_FALSE(HasUserInfo(text)) << text;
+    }
 }
 
 // Ports, in the host's URL and in a Location alike: all digits and at most 65535, or refused.
@@ -478,6 +522,40 @@ TEST(ResolveLocation, RefusesWhatTheClientCannotReach)
         SCOPED_TRACE(testing::PrintToString(location));
         EXPECT_EQ(Resolve(cur, location), "refused");
     }
+}
+
+TEST(ResolveLocation, UserInformationIsRefusedWithItsOwnReason)
+{
+    Url cur;
+    ASSERT_TRUE(SplitUrl("http://cur:8080/dir/page", 80, &cur));
+    for (const std::string& location : std::vector<std::string>{
+             "http://alice@other/",
+             "http://user:pw@other:81/p",
+             "  http://user:pw@cur:8080/dir/page\r\n",
+             "//user:pw@other/",
+             "//@other/",
+             "https://user:pw@other/",  // the user information decides, not the scheme
+             "http://user:my pw@other/",
+             "http://user:" + Repeat('p', 9000) + "@other/",
+         }) {
+        SCOPED_TRACE(Trace(location));
+        Url next;
+        next.host.Assign("untouched");
+        Failure why = Failure::None;
+        EXPECT_FALSE(ResolveLocation(cur, location, &next, &why));
+        EXPECT_EQ(why, Failure::UserInfoInLocation);
+        EXPECT_EQ(next.host, "untouched");
+    }
+    // A path or a query with an "@" is no authority; other refusals keep their reason.
+    ExpectResolved(cur, {{"a@b", "http://cur:8080/dir/a@b"},
+                         {"/a@b", "http://cur:8080/a@b"},
+                         {"?a@b", "http://cur:8080/dir/page?a@b"},
+                         {"http://other/a@b", "http://other/a@b"},
+                         {"//other?@", "http://other/?@"}});
+    Url next;
+    Failure why = Failure::None;
+    EXPECT_FALSE(ResolveLocation(cur, "http://user:pw#x@other/", &next, &why));
+    EXPECT_EQ(why, Failure::BadLocation);
 }
 
 TEST(ResolveLocation, LimitsHoldExactlyAtTheirBoundary)
