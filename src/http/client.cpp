@@ -32,9 +32,10 @@ bool IsAccepted(std::int32_t status)
     return (status >= 200 && status <= 206) || status == 304 || status == 305;
 }
 
+// RFC 9110 15.4: 307 and 308 mean for a GET what 302 and 301 mean.
 bool IsRedirect(std::int32_t status)
 {
-    return status >= 301 && status <= 303;
+    return (status >= 301 && status <= 303) || status == 307 || status == 308;
 }
 
 // What a whole response makes of the request under the settings' flags.

@@ -10,7 +10,7 @@ namespace bgfetch::http {
 
 // Bits of TransferSettings::flags.
 enum TransferFlags : std::uint32_t {
-    kFollowRedirect = 1,    // follow 301, 302 and 303 through "Location" (with kCheckStatus)
+    kFollowRedirect = 1,    // follow 301-303, 307 and 308 through "Location" (with kCheckStatus)
     kCheckStatus = 2,       // the final status decides success; otherwise any whole response does
     kBodyFromSupplier = 4,  // the request body comes from bodySupplier
     kSendBodyInBlocks = 8,  // a request body from `body` goes in pieces of sendBlockSize

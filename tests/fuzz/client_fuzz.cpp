@@ -246,9 +246,9 @@ Outcome Perform(HttpClient& client, WatchedTransport* transport, Watch& watch,
     if ((settings.flags & kCheckStatus) != 0) {
         std::string location;
         const bool accepted = (status >= 200 && status <= 206) || status == 304 || status == 305;
-        const bool redirectNowhere = (status >= 301 && status <= 303) &&
-                                     (settings.flags & kFollowRedirect) != 0 &&
-                                     !client.FindHeader("Location", &location);
+        const bool redirectNowhere =
+            (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+            (settings.flags & kFollowRedirect) != 0 && !client.FindHeader("Location", &location);
         FUZZ_CHECK(accepted || redirectNowhere);
     }
     return outcome;

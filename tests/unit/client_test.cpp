@@ -635,9 +635,9 @@ TEST(ClientStatus, Table)
         int status;
         bool ok;
     };
-    const Case cases[] = {{200, true},  {201, true},  {204, true},  {206, true},  {304, true},
-                          {305, true},  {207, false}, {300, false}, {301, true},  {302, true},
-                          {303, true},  {306, false}, {307, false}, {308, false}, {401, false},
+    const Case cases[] = {{200, true},  {201, true},  {204, true},  {206, true}, {304, true},
+                          {305, true},  {207, false}, {300, false}, {301, true}, {302, true},
+                          {303, true},  {306, false}, {307, true},  {308, true}, {401, false},
                           {404, false}, {407, false}, {500, false}, {101, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
@@ -699,6 +699,23 @@ TEST(ClientRedirect, ReusesTheConnectionOnlyWhenTheResponseLeftItClean)
         EXPECT_EQ(out.body, "ok");
         ASSERT_EQ(out.log->connects.size(), c.connects);
         EXPECT_EQ(out.log->connects.back().first, c.secondHost);
+    }
+}
+
+// Each redirect status is followed the same way: a GET of the resolved Location, no body.
+TEST(ClientRedirect, EveryRedirectStatusIsFollowedWithAGet)
+{
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        Outcome out = Perform([&](ScriptedTransport& t) {
+            t.Deliver(
+                 Response(std::to_string(status) + " X\r\nLocation: /b?q\r\nContent-Length: 0"))
+                .Deliver(Response("200 OK\r\nContent-Length: 2", "ok"));
+        });
+        ASSERT_TRUE(out.ok) << FailureName(out.failure);
+        EXPECT_EQ(out.body, "ok");
+        ASSERT_EQ(out.log->sends.size(), 2u);
+        EXPECT_EQ(out.log->sends[1].rfind("GET /b?q HTTP/1.1\r\n", 0), 0u) << out.log->sends[1];
     }
 }
 
