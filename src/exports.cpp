@@ -20,7 +20,7 @@ BGFETCH_API void* BGFETCH_CALL HttpRequest(HttpHandle* handle, const char* url,
                                            HttpListener* listener)
 {
     try {
-        return bgfetch::ExportedRequest(handle, url, listener, bgfetch::platform::StartThread);
+        return bgfetch::RequestOnHandle(handle, url, listener, bgfetch::platform::StartThread);
     } catch (...) {
         return nullptr;
     }
@@ -30,7 +30,7 @@ BGFETCH_API void BGFETCH_CALL HttpCloseHandle(HttpHandle* handle)
 {
     if (handle != nullptr && bgfetch::trace::On()) bgfetch::trace::Write(handle, 0, "close");
     try {
-        bgfetch::ExportedClose(handle);
+        bgfetch::CloseRequestHandle(handle);
     } catch (...) {
     }
 }
@@ -38,7 +38,7 @@ BGFETCH_API void BGFETCH_CALL HttpCloseHandle(HttpHandle* handle)
 BGFETCH_API int32_t BGFETCH_CALL HttpGetOutcome(HttpHandle* handle, HttpOutcome* outcome)
 {
     try {
-        return bgfetch::ExportedOutcome(handle, outcome);
+        return bgfetch::GetOutcome(handle, outcome);
     } catch (...) {
         return -1;
     }

@@ -1,4 +1,4 @@
-// The record behind each handle that the host holds.
+// The record behind each handle that the host holds, and the states of its worker and its close.
 #pragma once
 
 #include <atomic>
@@ -12,80 +12,170 @@
 #include "platform/thread.h"
 #include "trace.h"
 
+namespace bgfetch {
+
+using ThreadStarter = platform::NativeThread (*)(platform::ThreadEntry entry, void* parameter,
+                                                 std::atomic<platform::NativeThread>* thread,
+                                                 std::atomic<std::uint32_t>* id);
+
+// Where a handle's worker and its close stand, and the only code that moves them. No lock: the
+// host's calls and the running worker both write two one-byte flags, `busy` and `stop`; the
+// thread handle is taken out with an exchange, so that the worker and a host call never both
+// close it; everything else passes between the threads with the thread's start and its end.
+//
+// The worker, as the flags and the thread handle show it (WorkerNow()):
+//
+//   Worker        busy stop thread handle  meaning
+//   kNone         0    0    none           no request yet, or its worker was waited for
+//   kRunning      1    0    held           a transfer is in hand
+//   kStopAsked    1    1    held or taken  asked to stop: by a host call, which has taken the
+//                                          thread handle out to wait for it, or by the close of
+//                                          its own listener
+//   kEnded        0    0    held           the worker finished by itself; the next call closes
+//                                          its thread handle without waiting
+//   kNotStarted   1    0    none           no thread could be created for the latest request
+//
+// The close: kOpen, then kClosedByHost or kClosedByOwnListener, never back.
+//
+// Who may move which state, and when. "Host" is an exported call on a host thread, which holds a
+// reference and the call lock; "worker" is the worker's thread, its listener's calls included.
+//
+//   transition          by      from -> to
+//   StartWorker         host    kNone, kNotStarted -> kRunning (busy set first), or kNotStarted
+//                               when no thread is created
+//   TakeThread          host    the thread handle goes to the call, which waits for the thread
+//   AskStop             host    kRunning -> kStopAsked; only while busy
+//   WorkerGone          host    after its wait and CloseThread: -> kNone
+//   EndWorker           worker  kRunning, kStopAsked -> kEnded: busy, then stop, are its last
+//                               touches of the record. Once its own listener closed the handle
+//                               it takes the thread handle instead, unless a host call has it,
+//                               closes it itself and drops the host's reference
+//   CloseByHost         host    kOpen -> kClosedByHost
+//   CloseByOwnListener  worker  kOpen -> kClosedByOwnListener, and kRunning -> kStopAsked
+//
+// The rules that follow: a listener's HttpRequest for its own handle answers null (its stop
+// would wait for the thread it runs on), and its HttpCloseHandle only asks the stop and leaves
+// the rest of the close to its worker's end. A host's HttpRequest supersedes: it takes the
+// thread handle, asks a stop while busy, waits, and starts anew unless the stopped listener
+// closed the handle meanwhile. A host's HttpCloseHandle closes an open handle, then stops and
+// waits in the same way, and the host's reference goes. Whoever drops the last reference frees
+// the record.
+class HandleState {
+public:
+    enum class Worker : std::uint8_t { kNone, kRunning, kStopAsked, kEnded, kNotStarted };
+    enum class Close : std::uint8_t { kOpen, kClosedByHost, kClosedByOwnListener };
+
+    HandleState() = default;
+    HandleState(const HandleState&) = delete;
+    HandleState& operator=(const HandleState&) = delete;
+
+    // Host. Sets busy, then starts the thread with `start`, which stores its handle and
+    // identifier before it runs. The thread's handle; null when none was created.
+    platform::NativeThread StartWorker(ThreadStarter start, platform::ThreadEntry entry,
+                                       void* parameter);
+    // Host. The thread handle, taken out before the wait; null when there is none.
+    platform::NativeThread TakeThread();
+    // Host. Asks the worker to stop if it still has its transfer in hand; true when it asked.
+    bool AskStop();
+    // Host. The thread it took has ended and its handle is closed.
+    void WorkerGone();
+    // Host. True for the call that closes an open handle; false when it was closed already.
+    bool CloseByHost();
+
+    // Worker. Whether a stop was asked: by the host, or by its own listener's close.
+    bool StopAsked() const;
+    // Worker, inside a listener operation. Closes an open handle and asks the stop; the worker
+    // ends the close.
+    void CloseByOwnListener();
+    // Worker, its last step. True when its own listener closed the handle and no host call has
+    // taken the thread handle: the worker has closed it itself, and the host's reference is left
+    // for it to drop. False otherwise, and then it has called EndTransfer.
+    bool EndWorker();
+
+    // An exported call of a host thread under way. The host's own reference is there from the
+    // start.
+    void AddReference();
+    // True when these were the last references: the caller frees the record.
+    bool DropReferences(std::uint32_t count);
+
+    // True when the calling thread is the handle's worker, that is, inside one of its listener's
+    // operations.
+    bool CalledByOwnWorker() const;
+    // Whether the worker still has its transfer in hand. Once false, the worker has written its
+    // outcome and touches nothing more of the request.
+    bool Busy() const;
+    Close Closed() const;
+    // A snapshot for tests: exact while nothing moves the state.
+    Worker WorkerNow() const;
+    std::uint32_t References() const;
+
+private:
+    // Worker: busy cleared, then stop.
+    void EndTransfer();
+
+    // Set by the host before it starts a worker; cleared by the worker as its last action but one.
+    std::atomic<std::uint8_t> busy_{0};
+    // Set by the host, or by the worker's own listener, to stop the transfer; cleared by the
+    // worker as its last action, and by the host after its wait.
+    std::atomic<std::uint8_t> stop_{0};
+    // Stored before the worker runs; taken out by whoever closes it.
+    std::atomic<platform::NativeThread> thread_{nullptr};
+    // Read without the lock, to tell a listener's call for its own handle; 0 once the thread
+    // handle is closed.
+    std::atomic<std::uint32_t> threadId_{0};
+    std::atomic<Close> closed_{Close::kOpen};
+    // One for the host until its close has taken effect, and one for each exported call of a host
+    // thread under way.
+    std::atomic<std::uint32_t> references_{1};
+};
+
+}  // namespace bgfetch
+
 struct HttpHandle : bgfetch::platform::NoThrowNew {
     std::unique_ptr<bgfetch::http::HttpClient> client;
     std::unique_ptr<bgfetch::http::TransferSettings> settings;
-    // Shared with the worker without a lock: the host side sets busy before it starts a worker and
-    // sets cancel to stop it; the worker clears busy, then cancel, as its last two actions.
-    std::atomic<std::uint8_t> busy{0};
-    std::atomic<std::uint8_t> cancel{0};
     bgfetch::HeapString url;
-    // Stored before the worker runs. The host side takes the thread handle out before it waits
-    // for the worker; a worker whose listener closed the handle takes it out when it ends, unless
-    // the host side has it already.
-    std::atomic<bgfetch::platform::NativeThread> workerThread{nullptr};
-    // Read without the lock, to tell a listener's call for its own handle; 0 once the worker's
-    // thread handle is closed.
-    std::atomic<std::uint32_t> workerThreadId{0};
     HttpListener* listener = nullptr;
+    bgfetch::HandleState state;
 
     // Serialises the exported calls of host threads on this handle. A call from the handle's own
     // worker never takes it: a host thread may hold it while it waits for that worker.
     bgfetch::platform::Lock callLock;
-    // Whether, and by whom, HttpCloseHandle was called (the Closed values below).
-    std::atomic<std::uint8_t> closed{0};
-    // One for the host until its close has taken effect, and one for each exported call of a host
-    // thread under way; the last one to go frees the record.
-    std::atomic<std::uint32_t> holds{1};
 
     // What became of the latest transfer, for HttpGetOutcome: the class and status written by
     // its worker before it clears busy, read by the host after that; the words put in by
-    // WordOutcome on whichever side asks first (the worker for the trace, else the host).
+    // DescribeOutcome on whichever side asks first (the worker for the trace, else the host).
     std::int32_t outcomeFailure = BGFETCH_FAILURE_NOT_ENDED;
     std::int32_t outcomeStatus = 0;
     char outcomeText[192] = "";
     // Whether outcomeText holds the words yet: the worker leaves them to the client, which
-    // words them only when a host asks (or the trace wants them).
-    bool outcomeWorded = false;
+    // describes the outcome only when a host asks (or the trace wants it).
+    bool outcomeDescribed = false;
     // The latest request's lines, when the trace is on.
     bgfetch::trace::RequestTrace trace;
 };
 
 namespace bgfetch {
 
-enum Closed : std::uint8_t {
-    kOpen = 0,
-    kClosedByHost = 1,
-    kClosedByWorker = 2,  // by a listener operation for its own handle
-};
-
-using ThreadStarter = platform::NativeThread (*)(platform::ThreadEntry entry, void* parameter,
-                                                 std::atomic<platform::NativeThread>* thread,
-                                                 std::atomic<std::uint32_t>* id);
-
-// HttpRequest and HttpCloseHandle, apart from catching what they throw; the thread creation is a
-// parameter so tests can make it fail.
-platform::NativeThread ExportedRequest(HttpHandle* handle, const char* url, HttpListener* listener,
+// HttpRequest, HttpCloseHandle and HttpGetOutcome, apart from catching what they throw; the
+// thread creation is a parameter so tests can make it fail.
+platform::NativeThread RequestOnHandle(HttpHandle* handle, const char* url, HttpListener* listener,
                                        ThreadStarter startThread);
-void ExportedClose(HttpHandle* handle);
-// HttpGetOutcome.
-std::int32_t ExportedOutcome(HttpHandle* handle, HttpOutcome* outcome);
+void CloseRequestHandle(HttpHandle* handle);
+std::int32_t GetOutcome(HttpHandle* handle, HttpOutcome* outcome);
 // Puts the words of the latest transfer's outcome into outcomeText, once; on the worker's thread
 // or after it has ended.
-void WordOutcome(HttpHandle* handle);
+void DescribeOutcome(HttpHandle* handle);
 
-// True when the calling thread is the handle's worker, that is, inside one of its listener's
-// operations.
-bool CalledByOwnWorker(const HttpHandle* handle);
-// Cancels and waits for the handle's worker, if it has one, and closes its thread handle. False
+// Stops and waits for the handle's worker, if it has one, and closes its thread handle. False
 // when there was no thread handle to take.
 bool StopWorker(HttpHandle* handle);
 // The request itself, on a handle without a worker (after StopWorker) that no other call uses
 // meanwhile: stores the new URL, listener, client and settings and starts the worker.
 platform::NativeThread StartRequest(HttpHandle* handle, const char* url, HttpListener* listener,
                                     ThreadStarter startThread);
-// The worker's last step, after any OnCancel: clears busy and cancel, or, when its listener closed
-// the handle and no host thread is waiting for it, releases its thread handle and the handle.
+// The worker's last step, after any OnCancel: ends its transfer (HandleState::EndWorker), and
+// frees the record when its listener closed the handle and no host call is left to.
 void EndWorker(HttpHandle* handle);
 
 }  // namespace bgfetch

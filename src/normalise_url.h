@@ -5,8 +5,9 @@
 
 namespace bgfetch {
 
-// Without a "//" after offset 0, "http://" goes in front; a URL that begins with "http://" in any
-// letter case stays as it is; otherwise everything before the first "//" becomes "http:".
+// Without a "//" after offset 0, "http://" goes in front; a URL that begins with a spoken scheme
+// and "://" (http::kSchemes: "http://"), in any letter case, stays as it is; otherwise everything
+// before the first "//" becomes "http:".
 // Neither validates nor escapes. The result goes to `out`; false when out of memory.
 bool NormaliseUrl(const char* url, HeapString* out);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "http/masked_trace.h"
 #include "platform/trace_sink.h"
 
 namespace bgfetch::trace {

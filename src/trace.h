@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/trace.h"
+#include "platform/trace_line.h"
 
 namespace bgfetch::trace {
 
@@ -41,7 +41,7 @@ __attribute__((format(printf, 3, 4)))
 void Printf(const void* handle, std::uint32_t request, const char* format, ...);
 
 // The lines of one request, handed to its client.
-class RequestTrace final : public http::Trace {
+class RequestTrace final : public platform::Trace {
 public:
     void Begin(const void* handle, std::uint32_t request)
     {

@@ -3,26 +3,24 @@
 
 #include <cstdint>
 
-#include "http/failure.h"
 #include "http/transfer_settings.h"
 
 struct HttpHandle;
 
 namespace bgfetch {
 
-// The settings every request of the library uses: a GET with redirects followed and the status
-// checked, 10 s per network wait, 4096-byte body receives, ProgressHook with `handle`, and only a
-// 200 response's body kept.
+// The settings every request of the library uses: TransferSettings' defaults, with redirects
+// followed and the status checked, ProgressHook with `handle`, and only a 200 response's body
+// kept.
 http::TransferSettings MakeTransferSettings(HttpHandle* handle);
 
 // The thread's entry: performs the handle's request, delivers a 200 body, tells a stopped
 // listener that its transfer has ended, then lets go of the handle. Always 0.
 std::uint32_t TransferWorker(void* handle);
 
-// The class (BGFETCH_FAILURE_*) of a failure that the client names precisely.
-std::int32_t OutcomeFailure(http::Failure failure);
-
-// Reports progress to the handle's listener; false once the host has asked for a stop.
-bool ProgressHook(std::uint32_t received, void* context);
+// Hands the client's numbers to the handle's listener (and `received`, the receive's size, to the
+// trace); false once the host has asked for a stop.
+bool ProgressHook(std::int32_t announcedLength, std::uint32_t receivedSoFar, std::uint32_t received,
+                  void* context);
 
 }  // namespace bgfetch

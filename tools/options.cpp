@@ -6,9 +6,6 @@
 #include <string_view>
 #include <utility>
 
-// Header-only byte classes, shared with the library; nothing of its internals is linked.
-#include "../src/http/ascii.h"
-
 namespace bgfetch::tool {
 
 const char kUsage[] = "usage: bgfetch [-o FILE] [-q] [-v] URL...\n";
@@ -44,11 +41,26 @@ const char kHelp[] =
 
 namespace {
 
-namespace ascii = bgfetch::http::ascii;
+// ASCII only and locale-free, as URLs are: a byte of 0x80 or above is never a letter or a digit.
+bool IsLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 bool IsSchemeChar(char c)
 {
-    return ascii::IsLetterOrDigit(c) || c == '+' || c == '-' || c == '.';
+    return IsLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+char Lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 Command UsageError(std::string error)
@@ -87,14 +99,14 @@ bool RequestUrl(const std::string& url, std::string* requestUrl)
     // RFC 3986 3.1: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), here followed by "://"
     // ("host:8080/p" has a port, not a scheme).
     std::size_t end = 0;
-    if (!url.empty() && ascii::IsLetter(url[0])) {
+    if (!url.empty() && IsLetter(url[0])) {
         end = 1;
         while (end < url.size() && IsSchemeChar(url[end])) {
             ++end;
         }
     }
     if (end > 0 && url.compare(end, 3, "://") == 0) {
-        if (!ascii::EqualsIgnoreCase(std::string_view(url).substr(0, end), "http")) {
+        if (!EqualsIgnoreCase(std::string_view(url).substr(0, end), "http")) {
             return false;
         }
         *requestUrl = url;

@@ -57,7 +57,8 @@ Failure ByteBuffer::ReserveMore(std::size_t extra, std::size_t expected)
     if (extra > limit_ - size_) {
         return Failure::ResponseTooLarge;
     }
-    // Doubling keeps the number of moves logarithmic; pages not yet written cost no memory.
+    // Doubling keeps the number of moves logarithmic; pages past those prepared ahead of the
+    // receives take no memory until they are written.
     const std::size_t needed = size_ + extra;
     std::size_t grown =
         capacity_ + (capacity_ < limit_ - capacity_ ? capacity_ : limit_ - capacity_);

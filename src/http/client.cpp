@@ -10,50 +10,43 @@
 #include "http/chunked.h"
 #include "http/content_length.h"
 #include "http/framing.h"
+#include "http/masked_trace.h"
 #include "http/request_writer.h"
-#include "platform/socket.h"
 
 namespace bgfetch::http {
 
 namespace {
 
+using platform::IoStatus;
+
 // Receives of the header block ask for at most this much, so progress comes at a fine grain.
 constexpr std::size_t kHeaderReceiveSize = 2048;
 // A receiveBlockSize of 0 stands for this.
 constexpr std::size_t kDefaultReceiveBlock = 2048;
+// A sendBlockSize of 0 stands for the settings' default.
+constexpr std::uint32_t kDefaultSendBlock = TransferSettings{}.sendBlockSize;
+
+// The connection that `url` needs: the client speaks http, without a proxy.
+ConnectionKey KeyOf(const Url& url)
+{
+    ConnectionKey key;
+    key.scheme.Assign(kDefaultScheme.name);
+    key.host = url.host;
+    key.port = url.port;
+    return key;
+}
 
 std::size_t ReceiveBlock(const TransferSettings& settings)
 {
     return settings.receiveBlockSize != 0 ? settings.receiveBlockSize : kDefaultReceiveBlock;
 }
 
-bool IsAccepted(std::int32_t status)
+// The status rule's judgement of a whole response.
+StatusJudgement Judge(const ResponseHead& head, const TransferSettings& settings)
 {
-    return (status >= 200 && status <= 206) || status == 304 || status == 305;
-}
-
-// RFC 9110 15.4: 307 and 308 mean for a GET what 302 and 301 mean.
-bool IsRedirect(std::int32_t status)
-{
-    return (status >= 301 && status <= 303) || status == 307 || status == 308;
-}
-
-// What a whole response makes of the request under the settings' flags.
-enum class Verdict { Accept, Reject, Follow };
-
-Verdict Judge(const ResponseHead& head, const TransferSettings& settings)
-{
-    const std::int32_t status = head.statusCode;
-    if ((settings.flags & kCheckStatus) == 0 || IsAccepted(status)) {
-        return Verdict::Accept;
-    }
-    if (!IsRedirect(status) || (settings.flags & kFollowRedirect) == 0) {
-        return Verdict::Reject;
-    }
-    // A redirect that leads nowhere is the answer itself.
     const bool located =
         VisitHeader(head.headers, "Location", [](std::string_view) { return false; });
-    return located ? Verdict::Follow : Verdict::Accept;
+    return JudgeStatus(settings, head.statusCode, located);
 }
 
 // The failure for a transport result other than Ok; `otherwise` names what a system error means
@@ -101,19 +94,10 @@ std::uint64_t NowUs()
 // How much of a header block the trace shows.
 constexpr std::size_t kTracedHead = 8192;
 
-// `text` with its first letter in lower case, for words set into a sentence.
-void PutLowered(char* out, std::size_t size, const char* text)
-{
-    std::snprintf(out, size, "%s", text);
-    out[0] = ascii::Lower(out[0]);
-}
-
 }  // namespace
 
-HttpClient::HttpClient() : HttpClient(platform::CreateSocketTransport()) {}
-
-HttpClient::HttpClient(std::unique_ptr<Transport> transport, const Limits& limits)
-    : transport_(std::move(transport)),
+HttpClient::HttpClient(std::unique_ptr<Connector> connector, const Limits& limits)
+    : connector_(std::move(connector)),
       limits_(limits),
       buffer_(BufferLimit(limits.maxResponseSize))
 {
@@ -141,7 +125,7 @@ bool HttpClient::FindHeader(const char* name, std::string* value) const
     return FindHeaderValue(head_.headers, name, value);
 }
 
-void HttpClient::SetTrace(Trace* trace)
+void HttpClient::SetTrace(platform::Trace* trace)
 {
     trace_ = trace;
     if (transport_) {
@@ -151,118 +135,29 @@ void HttpClient::SetTrace(Trace* trace)
 
 void HttpClient::DescribeOutcome(char* out, std::size_t size) const
 {
-    if (size == 0) {
-        return;
+    OutcomeFacts facts;
+    facts.status = head_.statusCode;
+    facts.reason = head_.reason;
+    if (transport_) {
+        facts.systemReason = transport_->SystemReason();
+        facts.address = transport_->PeerAddress();
     }
-    const std::int32_t status = head_.statusCode;
-    const auto reason = static_cast<int>(head_.reason.size());
-    const char* systemReason = transport_ ? transport_->SystemReason() : "";
-    const char* address = transport_ ? transport_->PeerAddress() : "";
-    char lowered[160];
-    PutLowered(lowered, sizeof lowered, systemReason);
-    const unsigned seconds = (timeoutMs_ + 500) / 1000;
-    switch (failure_) {
-        case Failure::None:
-        case Failure::StatusRejected:
-            if (status < 0) {
-                std::snprintf(out, size, "no response");
-            } else {
-                std::snprintf(out, size, "%d%s%.*s", status, reason != 0 ? " " : "", reason,
-                              head_.reason.data());
-            }
-            return;
-        case Failure::BadUrl:
-            std::snprintf(out, size, "not an http URL this client can take");
-            return;
-        case Failure::UserInfoInUrl:
-            std::snprintf(out, size, "user information in URLs is not supported");
-            return;
-        case Failure::UserInfoInLocation:
-            // Without the Location's words: they would show the password.
-            std::snprintf(out, size,
-                          "bad redirect location (user information in URLs is not supported)");
-            return;
-        case Failure::NoTransport:
-            std::snprintf(out, size, "no socket could be made");
-            return;
-        case Failure::NotResolved:
-            std::snprintf(out, size, "name not resolved (%s)", hostWords_.c_str());
-            return;
-        case Failure::ConnectFailed:
-            std::snprintf(out, size, "%s (%s)", lowered[0] != '\0' ? lowered : "connect failed",
-                          address[0] != '\0' ? address : hostWords_.c_str());
-            return;
-        case Failure::TimedOut:
-            if (phase_ == Phase::Connecting) {
-                std::snprintf(out, size, "no connection within %u s (%s)", seconds,
-                              address[0] != '\0' ? address : hostWords_.c_str());
-            } else {
-                std::snprintf(out, size, "no data for %u s", seconds);
-            }
-            return;
-        case Failure::SendFailed:
-            std::snprintf(out, size, "request not sent: %s",
-                          lowered[0] != '\0' ? lowered : "failed");
-            return;
-        case Failure::ReceiveFailed:
-            std::snprintf(out, size, "connection broken: %s",
-                          lowered[0] != '\0' ? lowered : "receive failed");
-            return;
-        case Failure::ConnectionClosed:
-            std::snprintf(out, size, "connection closed before the response was whole");
-            return;
-        case Failure::Stopped:
-            std::snprintf(out, size, "stopped");
-            return;
-        case Failure::HeaderBlockTooLarge:
-            std::snprintf(out, size, "header block beyond %u KiB",
-                          static_cast<unsigned>(limits_.maxHeaderBlock / 1024));
-            return;
-        case Failure::BadStatusLine:
-            std::snprintf(out, size, "malformed status line");
-            return;
-        case Failure::BadContentLength:
-            std::snprintf(out, size, "malformed Content-Length");
-            return;
-        case Failure::UnsupportedCoding:
-            std::snprintf(out, size, "transfer coding other than chunked");
-            return;
-        case Failure::BadChunk:
-            std::snprintf(out, size, "malformed chunked body");
-            return;
-        case Failure::ResponseTooLarge:
-            std::snprintf(out, size, "response beyond %u bytes",
-                          static_cast<unsigned>(limits_.maxResponseSize));
-            return;
-        case Failure::OutOfMemory:
-            std::snprintf(out, size, "out of memory");
-            return;
-        case Failure::BadLocation: {
-            const std::string_view location = locationWords_;
-            const std::size_t colon = location.find(':');
-            const bool otherScheme = colon != std::string_view::npos && colon > 0 &&
-                                     location.find_first_of("/?#") > colon &&
-                                     !ascii::EqualsIgnoreCase(location.substr(0, colon), "http");
-            std::snprintf(out, size, "%s (%s)",
-                          otherScheme ? "redirect to another scheme" : "bad redirect location",
-                          locationWords_.c_str());
-            return;
-        }
-        case Failure::TooManyRedirects:
-            std::snprintf(out, size, "%d redirects", redirects_ + 1);
-            return;
-        case Failure::TooManyInterimResponses:
-            std::snprintf(out, size, "more than %d interim responses", limits_.maxInterimResponses);
-            return;
-        case Failure::BadRequestBody:
-            std::snprintf(out, size, "bad request body");
-            return;
-    }
-    std::snprintf(out, size, "%s", FailureName(failure_));
+    facts.host = hostForOutcome_;
+    facts.location = locationForOutcome_;
+    facts.connecting = phase_ == Phase::Connecting;
+    facts.otherScheme = NamesOtherScheme(locationForOutcome_);
+    facts.seconds = (timeoutMs_ + 500) / 1000;
+    facts.headerLimitKiB = static_cast<std::uint32_t>(limits_.maxHeaderBlock / 1024);
+    facts.responseLimit = limits_.maxResponseSize;
+    facts.interimLimit = static_cast<std::uint32_t>(limits_.maxInterimResponses);
+    facts.redirects = static_cast<std::uint32_t>(redirects_ + 1);
+    DescribeFailure(failure_, facts, out, size);
 }
 
 void HttpClient::Stop()
 {
+    const platform::LockGuard guard(transportLock_);
+    stopped_ = true;
     if (transport_) {
         transport_->Wake();
     }
@@ -295,10 +190,10 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
     timeoutMs_ = settings.timeoutMs;
     redirects_ = 0;
     phase_ = Phase::Connecting;
-    hostWords_.Clear();
-    locationWords_.Clear();
+    hostForOutcome_.Clear();
+    locationForOutcome_.Clear();
     ClearResponse();
-    if (!transport_) {
+    if (!connector_) {
         return Fail(Failure::NoTransport);
     }
     Url current;
@@ -312,7 +207,7 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
             return Fail(failure);
         }
         const std::int32_t status = head_.statusCode;
-        const Verdict verdict = Judge(head_, settings);
+        const Verdict verdict = Judge(head_, settings).verdict;
         if (verdict == Verdict::Accept) {
             return true;
         }
@@ -331,7 +226,7 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
         }
         Failure badLocation = Failure::BadLocation;
         if (!fits || !ResolveLocation(current, location, &next, &badLocation)) {
-            locationWords_.Assign(location.view().substr(0, locationWords_.kCapacity));
+            locationForOutcome_.Assign(location.view().substr(0, locationForOutcome_.kCapacity));
             return Fail(badLocation);
         }
         TraceLine(trace_, "redirect %d to http://%s:%u%s%s", status, next.host.c_str(),
@@ -342,11 +237,12 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
 
 HttpClient::BodyUse HttpClient::UseOfBody(const TransferSettings& settings) const
 {
+    const StatusJudgement judgement = Judge(head_, settings);
     // A followed redirect's body is never the one handed over.
-    if (Judge(head_, settings) == Verdict::Follow) {
+    if (judgement.verdict == Verdict::Follow) {
         return BodyUse::Drain;
     }
-    return KeepsBody(settings, head_.statusCode) ? BodyUse::Keep : BodyUse::Discard;
+    return judgement.keepsBody ? BodyUse::Keep : BodyUse::Discard;
 }
 
 void HttpClient::DropBody()
@@ -355,15 +251,14 @@ void HttpClient::DropBody()
     buffer_.Truncate(bodyOffset_);
 }
 
-bool HttpClient::CanReuse(const Url& url) const
+bool HttpClient::CanReuse(const ConnectionKey& key) const
 {
-    return reusable_ && transport_->IsOpen() && url.port == connectedPort_ &&
-           ascii::EqualsIgnoreCase(url.host, connectedHost_);
+    return reusable_ && transport_ && transport_->IsOpen() && SameConnection(connected_, key);
 }
 
 Failure HttpClient::Exchange(const Url& url, const TransferSettings& settings)
 {
-    bool reused = CanReuse(url);
+    bool reused = CanReuse(KeyOf(url));
     for (;;) {
         ClearResponse();
         if (reused) {
@@ -383,18 +278,41 @@ Failure HttpClient::Exchange(const Url& url, const TransferSettings& settings)
     }
 }
 
+Failure HttpClient::NewTransport(const ConnectionKey& key)
+{
+    if (transport_) {
+        transport_->Close();
+    }
+    std::unique_ptr<platform::Transport> fresh = connector_->MakeTransport(key);
+    if (!fresh) {
+        return Failure::NoTransport;
+    }
+    fresh->SetTrace(trace_);
+    {
+        const platform::LockGuard guard(transportLock_);
+        if (stopped_) {
+            fresh->Wake();  // a Stop that came after the last transport's wait
+        }
+        transport_.swap(fresh);
+    }
+    // `fresh` holds the old transport now, freed on return outside the lock: no Stop reaches it.
+    return Failure::None;
+}
+
 Failure HttpClient::Connect(const Url& url, const TransferSettings& settings)
 {
-    transport_->Close();
     reusable_ = false;
     phase_ = Phase::Connecting;
-    hostWords_.Assign(url.host.view().substr(0, hostWords_.kCapacity));
+    hostForOutcome_.Assign(url.host.view().substr(0, hostForOutcome_.kCapacity));
+    const ConnectionKey key = KeyOf(url);
+    if (Failure failure = NewTransport(key); failure != Failure::None) {
+        return failure;
+    }
     const IoStatus status = transport_->Connect(url.host.c_str(), url.port, settings.timeoutMs);
     if (status != IoStatus::Ok) {
         return FailureOf(status, Failure::ConnectFailed);
     }
-    connectedHost_ = url.host;  // both hold at most kMaxHost
-    connectedPort_ = url.port;
+    connected_ = key;
     return Failure::None;
 }
 
@@ -430,7 +348,8 @@ Failure HttpClient::SendBody(const TransferSettings& settings)
     if (fromSupplier ? settings.bodySupplier == nullptr : settings.body == nullptr) {
         return Failure::BadRequestBody;
     }
-    const std::uint32_t block = settings.sendBlockSize != 0 ? settings.sendBlockSize : 4096;
+    const std::uint32_t block =
+        settings.sendBlockSize != 0 ? settings.sendBlockSize : kDefaultSendBlock;
     const bool inBlocks = fromSupplier || (settings.flags & kSendBodyInBlocks) != 0;
     const char* next = settings.body;
     std::uint32_t sent = 0;
@@ -472,7 +391,8 @@ Failure HttpClient::SendBody(const TransferSettings& settings)
 bool HttpClient::Report(const TransferSettings& settings, std::size_t received)
 {
     return settings.progress == nullptr ||
-           settings.progress(static_cast<std::uint32_t>(received), settings.progressContext);
+           settings.progress(announcedLength_, receivedCount_, static_cast<std::uint32_t>(received),
+                             settings.progressContext);
 }
 
 Failure HttpClient::ReceiveOnce(const TransferSettings& settings, std::size_t want,

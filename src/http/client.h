@@ -1,5 +1,6 @@
-// Our HTTP/1.1 client: one GET (or other request) at a time over a Transport, with a progress
-// call after each completed receive. Made new for each request of the library.
+// Our HTTP/1.1 client: one GET (or other request) at a time, over transports that its Connector
+// makes, one per connection, with a progress call after each completed receive. Made new for each
+// request of the library.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +10,16 @@
 
 #include "http/bounded_string.h"
 #include "http/byte_buffer.h"
+#include "http/connector.h"
 #include "http/failure.h"
 #include "http/framing.h"
 #include "http/header_block.h"
-#include "http/trace.h"
 #include "http/transfer_settings.h"
-#include "http/transport.h"
 #include "http/url.h"
 #include "platform/memory.h"
+#include "platform/thread.h"
+#include "platform/trace_line.h"
+#include "platform/transport.h"
 
 namespace bgfetch::http {
 
@@ -47,16 +50,19 @@ constexpr std::uint32_t kMaxResponseSize = Limits{}.maxResponseSize;
 
 class HttpClient : public platform::NoThrowNew {
 public:
-    HttpClient();  // over a socket transport
-    explicit HttpClient(std::unique_ptr<Transport> transport, const Limits& limits = Limits{});
+    // Opens its connections through `connector`; without one (null), every request fails with
+    // Failure::NoTransport.
+    explicit HttpClient(std::unique_ptr<Connector> connector, const Limits& limits = Limits{});
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
     ~HttpClient();
 
-    // Performs the request: takes the URL apart, connects (or goes on over the connection left
-    // open by the previous request to the same host and port), sends, receives the response with
-    // progress calls, and follows redirects. True when a whole response came that the settings
-    // accept; see LastFailure otherwise.
+    // Performs the request: takes the URL apart, connects, sends, receives the response with
+    // progress calls, and follows redirects. A redirect goes on over the connection that the
+    // response before left clean when its key is the same (SameConnection); otherwise it gets a
+    // new one. (The library makes a client per request and closes its connection when the
+    // request ends, so only one request's redirects ever share a connection.) True when a whole
+    // response came that the settings accept; see LastFailure otherwise.
     bool PerformRequest(const char* url, const TransferSettings& settings);
 
     // Status of the final response; -1 while no status line has been read.
@@ -89,9 +95,9 @@ public:
     // request that succeeded, the final status and its words ("204 No Content").
     void DescribeOutcome(char* out, std::size_t size) const;
     // Lines of what the requests do, from now on; null: none. The trace outlives the client.
-    void SetTrace(Trace* trace);
+    void SetTrace(platform::Trace* trace);
     // Safe from any thread: the request in progress ends as a stopped one at its next network
-    // wait, or at once if it is in one.
+    // wait, or at once if it is in one; so does every later request of this client.
     void Stop();
 
 private:
@@ -110,7 +116,9 @@ private:
     bool Fail(Failure failure);
     // Forgets the current response: status, headers, bytes and counts.
     void ClearResponse();
-    bool CanReuse(const Url& url) const;
+    bool CanReuse(const ConnectionKey& key) const;
+    // Closes the connection in use and puts a new transport from the connector in its place.
+    Failure NewTransport(const ConnectionKey& key);
     BodyUse UseOfBody(const TransferSettings& settings) const;
     // The current response's extent: the bytes held and the body bytes dropped. The response
     // limit and the body's framing are measured by it, whether the body is kept or not.
@@ -144,19 +152,24 @@ private:
     // Where a request is, for the words of a failure.
     enum class Phase { Connecting, Sending, Receiving };
 
-    std::unique_ptr<Transport> transport_;
+    std::unique_ptr<Connector> connector_;
+    // The transport of the connection in use, or of the last one. The worker replaces it, under
+    // `transportLock_`, which Stop takes too: a Stop never reaches a transport already freed,
+    // and one that comes between two connections leaves `stopped_` for the next transport.
+    std::unique_ptr<platform::Transport> transport_;
+    platform::Lock transportLock_;
+    bool stopped_ = false;  // under transportLock_
     Limits limits_;
-    BoundedString<kMaxHost> connectedHost_;
-    std::uint16_t connectedPort_ = 0;
-    bool reusable_ = false;  // the last response left the connection clean for another request
+    ConnectionKey connected_;  // what the transport is connected to
+    bool reusable_ = false;    // the last response left the connection clean for another request
 
-    Trace* trace_ = nullptr;
+    platform::Trace* trace_ = nullptr;
     Phase phase_ = Phase::Connecting;
-    std::uint32_t timeoutMs_ = 0;      // of the request in progress
-    int redirects_ = 0;                // followed by the request in progress
-    BoundedString<96> hostWords_;      // the host being connected to, cut short if need be
-    BoundedString<96> locationWords_;  // the start of a Location that was refused
-    std::uint64_t headAtUs_ = 0;       // when the current header block was whole
+    std::uint32_t timeoutMs_ = 0;           // of the request in progress
+    int redirects_ = 0;                     // followed by the request in progress
+    BoundedString<96> hostForOutcome_;      // the host being connected to, cut short if need be
+    BoundedString<96> locationForOutcome_;  // the start of a Location that was refused
+    std::uint64_t headAtUs_ = 0;            // when the current header block was whole
 
     ResponseHead head_;  // of the current response, once its header block is parsed
     std::int32_t announcedLength_ = 0;

@@ -1,60 +1,226 @@
 #include "http/failure.h"
 
+#include "bgfetch.h"
+#include "http/ascii.h"
+
 namespace bgfetch::http {
+
+namespace {
+
+// When a failure's words are its second format instead of its first.
+enum class Variant {
+    None,
+    Connecting,   // the failure came while the connection was being made
+    OtherScheme,  // the refused Location names a scheme the client does not speak
+};
+
+// One failure: its name, its outcome class and its words. In the words, "{part}" stands for a
+// part of OutcomeFacts and "{part|text}" for the same, or `text` when the part is empty:
+//   status          the final status and its reason phrase ("404 Not Found"), or "no response"
+//   host            the host being connected to
+//   peer            the peer's address, or the host while none was reached
+//   reason          the system's words for its error, first letter lowered for a sentence
+//   location        the start of the refused Location
+//   seconds, headerLimitKiB, responseLimit, interimLimit, redirects: the numbers of OutcomeFacts
+struct Row {
+    Failure failure;
+    const char* name;
+    std::int32_t outcomeClass;
+    const char* words;
+    Variant variant = Variant::None;
+    const char* variantWords = nullptr;  // used instead of `words` when `variant` holds
+};
+
+constexpr Row kRows[] = {
+    {Failure::None, "None", BGFETCH_FAILURE_NONE, "{status}"},
+    {Failure::BadUrl, "BadUrl", BGFETCH_FAILURE_BAD_URL, "not an http URL this client can take"},
+    {Failure::NoTransport, "NoTransport", BGFETCH_FAILURE_CONNECT_FAILED,
+     "no socket could be made"},
+    {Failure::NotResolved, "NotResolved", BGFETCH_FAILURE_NAME_NOT_RESOLVED,
+     "name not resolved ({host})"},
+    {Failure::ConnectFailed, "ConnectFailed", BGFETCH_FAILURE_CONNECT_FAILED,
+     "{reason|connect failed} ({peer})"},
+    {Failure::TimedOut, "TimedOut", BGFETCH_FAILURE_TIMED_OUT, "no data for {seconds} s",
+     Variant::Connecting, "no connection within {seconds} s ({peer})"},
+    {Failure::SendFailed, "SendFailed", BGFETCH_FAILURE_CONNECTION_CLOSED,
+     "request not sent: {reason|failed}"},
+    {Failure::ReceiveFailed, "ReceiveFailed", BGFETCH_FAILURE_CONNECTION_CLOSED,
+     "connection broken: {reason|receive failed}"},
+    {Failure::ConnectionClosed, "ConnectionClosed", BGFETCH_FAILURE_CONNECTION_CLOSED,
+     "connection closed before the response was whole"},
+    {Failure::Stopped, "Stopped", BGFETCH_FAILURE_STOPPED, "stopped"},
+    {Failure::HeaderBlockTooLarge, "HeaderBlockTooLarge", BGFETCH_FAILURE_RESPONSE_TOO_LARGE,
+     "header block beyond {headerLimitKiB} KiB"},
+    {Failure::BadStatusLine, "BadStatusLine", BGFETCH_FAILURE_MALFORMED_RESPONSE,
+     "malformed status line"},
+    {Failure::BadContentLength, "BadContentLength", BGFETCH_FAILURE_MALFORMED_RESPONSE,
+     "malformed Content-Length"},
+    {Failure::UnsupportedCoding, "UnsupportedCoding", BGFETCH_FAILURE_MALFORMED_RESPONSE,
+     "transfer coding other than chunked"},
+    {Failure::BadChunk, "BadChunk", BGFETCH_FAILURE_MALFORMED_RESPONSE, "malformed chunked body"},
+    {Failure::ResponseTooLarge, "ResponseTooLarge", BGFETCH_FAILURE_RESPONSE_TOO_LARGE,
+     "response beyond {responseLimit} bytes"},
+    {Failure::OutOfMemory, "OutOfMemory", BGFETCH_FAILURE_OUT_OF_MEMORY, "out of memory"},
+    {Failure::StatusRejected, "StatusRejected", BGFETCH_FAILURE_STATUS_NOT_200, "{status}"},
+    {Failure::BadLocation, "BadLocation", BGFETCH_FAILURE_BAD_URL,
+     "bad redirect location ({location})", Variant::OtherScheme,
+     "redirect to another scheme ({location})"},
+    {Failure::UserInfoInUrl, "UserInfoInUrl", BGFETCH_FAILURE_BAD_URL,
+     "user information in URLs is not supported"},
+    // Without the Location's words: they would show the password.
+    {Failure::UserInfoInLocation, "UserInfoInLocation", BGFETCH_FAILURE_BAD_URL,
+     "bad redirect location (user information in URLs is not supported)"},
+    {Failure::TooManyRedirects, "TooManyRedirects", BGFETCH_FAILURE_TOO_MANY_REDIRECTS,
+     "{redirects} redirects"},
+    {Failure::TooManyInterimResponses, "TooManyInterimResponses",
+     BGFETCH_FAILURE_MALFORMED_RESPONSE, "more than {interimLimit} interim responses"},
+    {Failure::BadRequestBody, "BadRequestBody", BGFETCH_FAILURE_MALFORMED_RESPONSE,
+     "bad request body"},
+};
+
+// Every failure has its row, at the index of its value.
+constexpr bool RowsInOrder()
+{
+    for (std::size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
+        if (static_cast<std::size_t>(kRows[i].failure) != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(sizeof kRows / sizeof kRows[0] == static_cast<std::size_t>(Failure::kCount),
+              "every Failure has a row in kRows");
+static_assert(RowsInOrder(), "kRows is in the order of Failure");
+
+// A value outside the enumeration: never made by the client.
+constexpr Row kUnknown{Failure::kCount, "Unknown", BGFETCH_FAILURE_MALFORMED_RESPONSE, "Unknown"};
+
+const Row& RowOf(Failure failure)
+{
+    const auto index = static_cast<std::size_t>(failure);
+    return index < static_cast<std::size_t>(Failure::kCount) ? kRows[index] : kUnknown;
+}
+
+// Text appended to a buffer as snprintf would write it: cut short, always 0-terminated.
+class Writer {
+public:
+    Writer(char* out, std::size_t size) : out_(out), size_(size) { out_[0] = '\0'; }
+    void Put(std::string_view text)
+    {
+        for (char c : text) {
+            if (used_ + 1 >= size_) {
+                return;
+            }
+            out_[used_++] = c;
+            out_[used_] = '\0';
+        }
+    }
+    void PutNumber(std::uint32_t value)
+    {
+        char digits[10];
+        std::size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (count != 0) {
+            const char c = digits[--count];
+            Put(std::string_view(&c, 1));
+        }
+    }
+
+private:
+    char* out_;
+    std::size_t size_;
+    std::size_t used_ = 0;
+};
+
+// One "{part}" or "{part|text}" of a row's words; false for a part no row may name, which is
+// then written as it stands.
+bool PutPart(std::string_view part, std::string_view otherwise, const OutcomeFacts& facts,
+             Writer& writer)
+{
+    const auto text = [&](std::string_view value) {
+        writer.Put(value.empty() ? otherwise : value);
+        return true;
+    };
+    const auto number = [&](std::uint32_t value) {
+        writer.PutNumber(value);
+        return true;
+    };
+    if (part == "status") {
+        if (facts.status < 0) {
+            writer.Put("no response");
+            return true;
+        }
+        writer.PutNumber(static_cast<std::uint32_t>(facts.status));
+        if (!facts.reason.empty()) {
+            writer.Put(" ");
+            writer.Put(facts.reason);
+        }
+        return true;
+    }
+    if (part == "host") return text(facts.host);
+    if (part == "peer") return text(facts.address.empty() ? facts.host : facts.address);
+    if (part == "location") return text(facts.location);
+    if (part == "reason") {
+        if (facts.systemReason.empty()) {
+            return text({});
+        }
+        const char first = ascii::Lower(facts.systemReason[0]);
+        writer.Put(std::string_view(&first, 1));
+        writer.Put(facts.systemReason.substr(1));
+        return true;
+    }
+    if (part == "seconds") return number(facts.seconds);
+    if (part == "headerLimitKiB") return number(facts.headerLimitKiB);
+    if (part == "responseLimit") return number(facts.responseLimit);
+    if (part == "interimLimit") return number(facts.interimLimit);
+    if (part == "redirects") return number(facts.redirects);
+    return false;
+}
+
+}  // namespace
 
 const char* FailureName(Failure failure)
 {
-    switch (failure) {
-        case Failure::None:
-            return "None";
-        case Failure::BadUrl:
-            return "BadUrl";
-        case Failure::NoTransport:
-            return "NoTransport";
-        case Failure::NotResolved:
-            return "NotResolved";
-        case Failure::ConnectFailed:
-            return "ConnectFailed";
-        case Failure::TimedOut:
-            return "TimedOut";
-        case Failure::SendFailed:
-            return "SendFailed";
-        case Failure::ReceiveFailed:
-            return "ReceiveFailed";
-        case Failure::ConnectionClosed:
-            return "ConnectionClosed";
-        case Failure::Stopped:
-            return "Stopped";
-        case Failure::HeaderBlockTooLarge:
-            return "HeaderBlockTooLarge";
-        case Failure::BadStatusLine:
-            return "BadStatusLine";
-        case Failure::BadContentLength:
-            return "BadContentLength";
-        case Failure::UnsupportedCoding:
-            return "UnsupportedCoding";
-        case Failure::BadChunk:
-            return "BadChunk";
-        case Failure::ResponseTooLarge:
-            return "ResponseTooLarge";
-        case Failure::OutOfMemory:
-            return "OutOfMemory";
-        case Failure::StatusRejected:
-            return "StatusRejected";
-        case Failure::BadLocation:
-            return "BadLocation";
-        case Failure::UserInfoInUrl:
-            return "UserInfoInUrl";
-        case Failure::UserInfoInLocation:
-            return "UserInfoInLocation";
-        case Failure::TooManyRedirects:
-            return "TooManyRedirects";
-        case Failure::TooManyInterimResponses:
-            return "TooManyInterimResponses";
-        case Failure::BadRequestBody:
-            return "BadRequestBody";
+    return RowOf(failure).name;
+}
+
+std::int32_t FailureClass(Failure failure)
+{
+    return RowOf(failure).outcomeClass;
+}
+
+void DescribeFailure(Failure failure, const OutcomeFacts& facts, char* out, std::size_t size)
+{
+    if (size == 0) {
+        return;
     }
-    return "Unknown";
+    const Row& row = RowOf(failure);
+    const bool variant = (row.variant == Variant::Connecting && facts.connecting) ||
+                         (row.variant == Variant::OtherScheme && facts.otherScheme);
+    std::string_view words = variant ? row.variantWords : row.words;
+    Writer writer(out, size);
+    while (!words.empty()) {
+        const std::size_t open = words.find('{');
+        const std::size_t close = words.find('}', open);
+        if (open == std::string_view::npos || close == std::string_view::npos) {
+            writer.Put(words);
+            return;
+        }
+        writer.Put(words.substr(0, open));
+        std::string_view part = words.substr(open + 1, close - open - 1);
+        std::string_view otherwise;
+        if (const std::size_t bar = part.find('|'); bar != std::string_view::npos) {
+            otherwise = part.substr(bar + 1);
+            part = part.substr(0, bar);
+        }
+        if (!PutPart(part, otherwise, facts, writer)) {
+            writer.Put(words.substr(open, close - open + 1));
+        }
+        words.remove_prefix(close + 1);
+    }
 }
 
 }  // namespace bgfetch::http

@@ -9,7 +9,6 @@ namespace bgfetch::http {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint32_t kMaxPortValue = 65535;
 // Room for a path while it is resolved: the current path's directory joined with a reference
 // that may be as long as a whole URL, before its dot segments go.
@@ -154,16 +153,16 @@ bool ReadPort(std::string_view text, std::uint16_t ifEmpty, std::uint16_t ifZero
 }
 
 // The host and port of an authority: the host up to the first colon, the port after it. No port
-// at all means the scheme's 80.
-bool SplitAuthority(std::string_view authority, std::uint16_t ifEmptyPort, std::uint16_t ifZeroPort,
-                    Url* out)
+// at all means the scheme's own.
+bool SplitAuthority(std::string_view authority, const Scheme& scheme, std::uint16_t ifEmptyPort,
+                    std::uint16_t ifZeroPort, Url* out)
 {
     std::size_t colon = authority.find(':');
     std::string_view host = authority.substr(0, colon);
     if (host.empty() || host.size() > kMaxHost) {
         return false;
     }
-    std::uint16_t port = kHttpPort;
+    std::uint16_t port = scheme.defaultPort;
     if (colon != std::string_view::npos &&
         !ReadPort(authority.substr(colon + 1), ifEmptyPort, ifZeroPort, &port)) {
         return false;
@@ -288,6 +287,22 @@ bool EscapeUrl(std::string_view url, BoundedString<kMaxEscapedUrl>* out)
     return out->Assign(std::string_view(escaped, size));
 }
 
+const Scheme* FindScheme(std::string_view name)
+{
+    for (const Scheme& scheme : kSchemes) {
+        if (ascii::EqualsIgnoreCase(name, scheme.name)) {
+            return &scheme;
+        }
+    }
+    return nullptr;
+}
+
+bool NamesOtherScheme(std::string_view reference)
+{
+    const Reference ref = ParseReference(reference);
+    return ref.hasScheme && FindScheme(ref.scheme) == nullptr;
+}
+
 bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure* why)
 {
     // Looked for before escaping, which would turn the "@" into "%40" inside the host.
@@ -302,12 +317,13 @@ bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure
         return Refuse(Failure::BadUrl, why);
     }
     Reference ref = ParseReference(escaped);
-    if (!ref.hasScheme || !ascii::EqualsIgnoreCase(ref.scheme, "http") || !ref.hasAuthority) {
+    const Scheme* scheme = ref.hasScheme ? FindScheme(ref.scheme) : nullptr;
+    if (scheme == nullptr || !ref.hasAuthority) {
         return Refuse(Failure::BadUrl, why);
     }
     // RFC 3986 3.2.3: an empty port is the scheme's default, as if none were written.
     Url next;
-    if (!SplitAuthority(ref.authority, kHttpPort, defaultPort, &next) ||
+    if (!SplitAuthority(ref.authority, *scheme, scheme->defaultPort, defaultPort, &next) ||
         !SetPathAndRest(ref.path, ref.rest, &next)) {
         return Refuse(Failure::BadUrl, why);
     }
@@ -338,9 +354,11 @@ bool ResolveLocation(const Url& current, std::string_view location, Url* out, Fa
     if (ref.hasScheme || ref.hasAuthority) {
         // The same ceiling as for the URL the request began with, "http:g" has no host, and an
         // empty port or port 0 means the current port.
-        if (location.size() > kMaxEscapedUrl ||
-            (ref.hasScheme && !ascii::EqualsIgnoreCase(ref.scheme, "http")) || !ref.hasAuthority ||
-            !SplitAuthority(ref.authority, current.port, current.port, &next)) {
+        // A network-path reference keeps the current scheme: the default one, the only one a Url
+        // comes with.
+        const Scheme* scheme = ref.hasScheme ? FindScheme(ref.scheme) : &kDefaultScheme;
+        if (location.size() > kMaxEscapedUrl || scheme == nullptr || !ref.hasAuthority ||
+            !SplitAuthority(ref.authority, *scheme, current.port, current.port, &next)) {
             return Refuse(Failure::BadLocation, why);
         }
         // The host goes into the Host line: bytes that would break that line are refused.

@@ -19,6 +19,21 @@ constexpr std::size_t kMaxRest = 2048;
 // The longest "Location" value taken: beyond it no reference can resolve within the limits above.
 constexpr std::size_t kMaxLocation = 8192;
 
+// The schemes the client speaks, each with its port for a URL that names none. The client refuses
+// a URL of any other scheme, and NormaliseUrl keeps only these.
+struct Scheme {
+    std::string_view name;
+    std::uint16_t defaultPort;
+};
+inline constexpr Scheme kSchemes[] = {{"http", 80}};
+// The scheme that a URL without one is given.
+inline constexpr const Scheme& kDefaultScheme = kSchemes[0];
+
+// RFC 3986 3.1: the spoken scheme called `name`, letter case ignored; null for any other.
+const Scheme* FindScheme(std::string_view name);
+// Whether `reference` begins with a scheme (RFC 3986 3.1) that the client does not speak.
+bool NamesOtherScheme(std::string_view reference);
+
 // Held in place, within the limits above, so that taking URLs apart never allocates.
 struct Url {
     BoundedString<kMaxHost> host;

@@ -15,8 +15,6 @@
 
 namespace bgfetch::platform {
 
-using http::IoStatus;
-
 static_assert(sizeof(sockaddr_storage) <= Address::kMaxSize, "an address must fit");
 static_assert(alignof(sockaddr_storage) <= 8, "an address must be aligned for the socket calls");
 
@@ -122,7 +120,7 @@ void FormatAddress(const Address& address, char* out, std::size_t size)
 
 namespace {
 
-const char* AttemptWords(const AttemptResult& result, const FailureWords& words)
+const char* DescribeAttempt(const AttemptResult& result, const FailureDetail& detail)
 {
     switch (result.status) {
         case IoStatus::Ok:
@@ -132,7 +130,7 @@ const char* AttemptWords(const AttemptResult& result, const FailureWords& words)
         case IoStatus::Woken:
             return "stopped";
         default:
-            return words.reason[0] != '\0' ? words.reason : "failed";
+            return detail.reason[0] != '\0' ? detail.reason : "failed";
     }
 }
 
@@ -140,21 +138,21 @@ const char* AttemptWords(const AttemptResult& result, const FailureWords& words)
 
 IoStatus ConnectToHost(const Resolver& resolve, const char* host, std::uint16_t port,
                        std::uint32_t timeoutMs, const std::atomic<bool>& woken,
-                       const ConnectAttempt& attempt, FailureWords* words, http::Trace* trace)
+                       const ConnectAttempt& attempt, FailureDetail* detail, Trace* trace)
 {
-    FailureWords scratch;
-    FailureWords& said = words != nullptr ? *words : scratch;
-    said = FailureWords();
+    FailureDetail scratch;
+    FailureDetail& said = detail != nullptr ? *detail : scratch;
+    said = FailureDetail();
     if (woken.load(std::memory_order_acquire)) {
         return IoStatus::Woken;
     }
     const AddressList addresses = resolve(host, port);
     if (addresses.empty()) {
-        http::TraceLine(trace, "resolve %s: not resolved", host);
+        TraceLine(trace, "resolve %s: not resolved", host);
         return IoStatus::NotResolved;
     }
-    http::TraceLine(trace, "resolve %s: %u address%s", host,
-                    static_cast<unsigned>(addresses.size()), addresses.size() == 1 ? "" : "es");
+    TraceLine(trace, "resolve %s: %u address%s", host, static_cast<unsigned>(addresses.size()),
+              addresses.size() == 1 ? "" : "es");
     // An unreachable address (an IPv6 one without a route, one dead server of several) must not
     // hide a reachable one after it.
     IoStatus status = IoStatus::Failed;
@@ -174,7 +172,7 @@ IoStatus ConnectToHost(const Resolver& resolve, const char* host, std::uint16_t 
         if (status == IoStatus::Failed && result.error != 0) {
             FormatSystemError(result.error, said.reason, sizeof said.reason);
         }
-        http::TraceLine(trace, "connect %s: %s", said.address, AttemptWords(result, said));
+        TraceLine(trace, "connect %s: %s", said.address, DescribeAttempt(result, said));
         if (status == IoStatus::Ok || status == IoStatus::Woken) {
             return status;
         }

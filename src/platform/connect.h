@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "http/transport.h"
 #include "platform/deadline.h"
+#include "platform/trace_line.h"
+#include "platform/transport.h"
 
 namespace bgfetch::platform {
 
@@ -68,8 +69,8 @@ AddressList ResolveHost(const char* host, std::uint16_t port);
 
 // What one connect attempt came to: its status and, for Failed, the system's error code.
 struct AttemptResult {
-    AttemptResult(http::IoStatus s, int e = 0) : status(s), error(e) {}  // NOLINT: implicit
-    http::IoStatus status;
+    AttemptResult(IoStatus s, int e = 0) : status(s), error(e) {}  // NOLINT: implicit
+    IoStatus status;
     int error;
 };
 
@@ -98,13 +99,13 @@ private:
     AttemptResult (*call_)(const void*, const Address&, const Deadline&, bool);
 };
 
-// What a transport keeps in words of its last failure, for the outcome and the trace.
-struct FailureWords {
+// What a transport keeps of its last failure, in text, for the outcome and the trace.
+struct FailureDetail {
     char address[64] = "";  // of the last connect attempt that failed: "127.0.0.1:80", "[::1]:80"
     char reason[160] = "";  // the system's text for the last failed call
 };
 
-// The numeric text of `address` with its port, as FailureWords::address holds it.
+// The numeric text of `address` with its port, as FailureDetail::address holds it.
 void FormatAddress(const Address& address, char* out, std::size_t size);
 // The system's text for `error` (errno, or a Winsock code), without a trailing period or line end.
 // Each socket file of a platform has one.
@@ -116,11 +117,11 @@ void FormatSystemError(int error, char* out, std::size_t size);
 // there is no address. Woken, with no further attempt, when `woken` is set before the
 // resolution, after it or between two attempts, or when an attempt was woken. Otherwise the
 // outcome of the last attempt.
-// When given, `words` holds the last attempt's address and reason afterwards, and `trace` has a
+// When given, `detail` holds the last attempt's address and reason afterwards, and `trace` has a
 // line for the resolution and for each attempt.
-http::IoStatus ConnectToHost(const Resolver& resolve, const char* host, std::uint16_t port,
-                             std::uint32_t timeoutMs, const std::atomic<bool>& woken,
-                             const ConnectAttempt& attempt, FailureWords* words = nullptr,
-                             http::Trace* trace = nullptr);
+IoStatus ConnectToHost(const Resolver& resolve, const char* host, std::uint16_t port,
+                       std::uint32_t timeoutMs, const std::atomic<bool>& woken,
+                       const ConnectAttempt& attempt, FailureDetail* detail = nullptr,
+                       Trace* trace = nullptr);
 
 }  // namespace bgfetch::platform

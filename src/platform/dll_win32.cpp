@@ -8,15 +8,11 @@
 #include "platform/winsock_win32.h"
 
 #if defined(BGFETCH_NO_THREAD_CALLBACKS)
-// mingw-w64's DLL start-up code (dllcrt2.o) calls the run-time's thread-local storage initialiser
-// through this pointer, and its reference to it is what links the run-time's tlssup.o: the DLL's
-// thread-local storage directory, whose two callbacks the loader runs at the start and the end of
-// every thread of the process. Defined here as null, that object and the directory stay out, and
-// DisableThreadLibraryCalls below can take effect, so that nothing of the DLL runs when the host's
-// threads start and end. What the callbacks would do is not needed here: there are no
-// thread-local variables with initialisers, and the second callback would only free the emulated
-// thread-local data of a thread that threw a C++ exception (the C++ run-time's exception state, a
-// few dozen bytes, now left to the process).
+// The DLL's start-up code refers to this pointer, and that reference is what links in the
+// run-time's thread-local storage directory. Defined here as null, the directory stays out, so
+// that DisableThreadLibraryCalls below takes effect and nothing of the DLL runs when the host's
+// threads start and end. The library needs none of the directory's callbacks: it has no
+// thread-local variables with initialisers.
 extern "C" const PIMAGE_TLS_CALLBACK __dyn_tls_init_callback = nullptr;
 #endif
 

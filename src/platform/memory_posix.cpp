@@ -9,8 +9,7 @@ namespace bgfetch::platform {
 namespace {
 
 // Below this a block's pages are left to fault in as they are written: few, and often recycled.
-// No huge pages are asked for: on the virtual machine this was measured on, their first touch
-// mostly cost two to three times as much, and never less than small pages faulted in ahead.
+// No huge pages are asked for: faulting small pages in ahead was never slower (bench/README.md).
 constexpr std::size_t kPreparedFrom = std::size_t{1} << 20;
 constexpr std::size_t kPage = 4096;
 

@@ -3,19 +3,23 @@
 
 #include <memory>
 
-#include "http/transport.h"
 #include "platform/connect.h"
+#include "platform/transport.h"
 
 namespace bgfetch::platform {
 
+// Starts what the platform's sockets need before their first use (Winsock 2.0 on Windows;
+// nothing elsewhere) unless a start-up has already succeeded; false when it failed. Each
+// CreateSocketTransport calls it too.
+bool StartNetwork();
+
 // A transport over TCP sockets that resolves host names with the system's resolver. Starts the
-// network stack first where the platform needs that (at each creation until a start-up has
-// succeeded). Null when out of memory, or when what the
-// transport waits with cannot be created.
-std::unique_ptr<http::Transport> CreateSocketTransport();
+// network first (StartNetwork). Null when out of memory, or when what the transport waits with
+// cannot be created.
+std::unique_ptr<Transport> CreateSocketTransport();
 
 // The same, with each Connect taking its addresses from `resolve`: tests give a list of their
 // own (an address that refuses or stalls, then a live one) without a name service.
-std::unique_ptr<http::Transport> CreateSocketTransport(Resolver resolve);
+std::unique_ptr<Transport> CreateSocketTransport(Resolver resolve);
 
 }  // namespace bgfetch::platform

@@ -17,13 +17,11 @@
 namespace bgfetch::platform {
 namespace {
 
-using http::IoStatus;
-
 // A non-blocking TCP socket. A stop wakes the socket's own wait: Wake shuts the socket down, which
 // ends a poll at once in every state (connecting, sending, receiving), so no second descriptor is
 // needed. The descriptor changes only under `lock_`, which Wake takes too, so the shutdown never
 // reaches a descriptor that was closed and perhaps reused meanwhile.
-class SocketTransport final : public http::Transport {
+class SocketTransport final : public Transport {
 public:
     explicit SocketTransport(Resolver resolve) : resolve_(std::move(resolve)) {}
     ~SocketTransport() override { Close(); }
@@ -36,9 +34,9 @@ public:
     void Close() override;
     bool IsOpen() const override { return socket_ >= 0; }
     void Wake() override;
-    void SetTrace(http::Trace* trace) override { trace_ = trace; }
-    const char* PeerAddress() const override { return words_.address; }
-    const char* SystemReason() const override { return words_.reason; }
+    void SetTrace(Trace* trace) override { trace_ = trace; }
+    const char* PeerAddress() const override { return detail_.address; }
+    const char* SystemReason() const override { return detail_.reason; }
 
 private:
     AttemptResult ConnectTo(const Address& address, const Deadline& deadline, bool last);
@@ -61,8 +59,8 @@ private:
     // A request has just gone: the reply cannot be there yet, so the first receive waits first.
     bool awaitingReply_ = false;
     Resolver resolve_;
-    FailureWords words_;
-    http::Trace* trace_ = nullptr;
+    FailureDetail detail_;
+    Trace* trace_ = nullptr;
 };
 
 void SocketTransport::Adopt(int fd)
@@ -98,9 +96,9 @@ void SocketTransport::Wake()
 
 IoStatus SocketTransport::FailWith(int error)
 {
-    FormatSystemError(error, words_.reason, sizeof words_.reason);
+    FormatSystemError(error, detail_.reason, sizeof detail_.reason);
     if (connecting_) {
-        FormatAddress(pending_, words_.address, sizeof words_.address);
+        FormatAddress(pending_, detail_.address, sizeof detail_.address);
     }
     return IoStatus::Failed;
 }
@@ -135,7 +133,7 @@ IoStatus SocketTransport::Connect(const char* host, std::uint16_t port, std::uin
         [this](const Address& address, const Deadline& deadline, bool last) {
             return ConnectTo(address, deadline, last);
         },
-        &words_, trace_);
+        &detail_, trace_);
 }
 
 AttemptResult SocketTransport::ConnectTo(const Address& address, const Deadline& deadline,
@@ -209,7 +207,7 @@ IoStatus SocketTransport::Send(const char* data, std::size_t size, std::uint32_t
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (const IoStatus status = Wait(POLLOUT, deadline); status != IoStatus::Ok) {
                 if (status == IoStatus::TimedOut && connecting_) {
-                    FormatAddress(pending_, words_.address, sizeof words_.address);
+                    FormatAddress(pending_, detail_.address, sizeof detail_.address);
                 }
                 return status;
             }
@@ -272,14 +270,19 @@ void FormatSystemError(int error, char* out, std::size_t size)
     std::snprintf(out, size, "%s", words);
 }
 
-std::unique_ptr<http::Transport> CreateSocketTransport()
+bool StartNetwork()
+{
+    return true;  // POSIX sockets need no start-up
+}
+
+std::unique_ptr<Transport> CreateSocketTransport()
 {
     return CreateSocketTransport(ResolveHost);
 }
 
-std::unique_ptr<http::Transport> CreateSocketTransport(Resolver resolve)
+std::unique_ptr<Transport> CreateSocketTransport(Resolver resolve)
 {
-    return std::unique_ptr<http::Transport>(new (std::nothrow) SocketTransport(std::move(resolve)));
+    return std::unique_ptr<Transport>(new (std::nothrow) SocketTransport(std::move(resolve)));
 }
 
 }  // namespace bgfetch::platform

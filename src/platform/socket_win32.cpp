@@ -14,8 +14,6 @@
 namespace bgfetch::platform {
 namespace {
 
-using http::IoStatus;
-
 // The library's only global state: whether a start-up of Winsock has succeeded.
 std::atomic<bool> networkStarted{false};
 
@@ -60,7 +58,7 @@ private:
     HANDLE event_;
 };
 
-class SocketTransport final : public http::Transport {
+class SocketTransport final : public Transport {
 public:
     // Without both events (see Ready) the transport cannot be used.
     explicit SocketTransport(Resolver resolve)
@@ -78,16 +76,16 @@ public:
     void Close() override { socket_.Reset(); }
     bool IsOpen() const override { return socket_.valid(); }
     void Wake() override;
-    void SetTrace(http::Trace* trace) override { trace_ = trace; }
-    const char* PeerAddress() const override { return words_.address; }
-    const char* SystemReason() const override { return words_.reason; }
+    void SetTrace(Trace* trace) override { trace_ = trace; }
+    const char* PeerAddress() const override { return detail_.address; }
+    const char* SystemReason() const override { return detail_.reason; }
 
 private:
     AttemptResult ConnectTo(const Address& address, const Deadline& deadline);
     // A call failed with `error`: its words are kept for the outcome.
     IoStatus FailWith(int error)
     {
-        FormatSystemError(error, words_.reason, sizeof words_.reason);
+        FormatSystemError(error, detail_.reason, sizeof detail_.reason);
         return IoStatus::Failed;
     }
     // Every wait of the transport: for the socket's next network event, for the wake-up, or for
@@ -100,8 +98,8 @@ private:
     Event wakeEvent_;     // manual reset and never reset: once Wake was called, stays signalled
     std::atomic<bool> woken_{false};
     Resolver resolve_;
-    FailureWords words_;
-    http::Trace* trace_ = nullptr;
+    FailureDetail detail_;
+    Trace* trace_ = nullptr;
 };
 
 IoStatus SocketTransport::Wait(const Deadline& deadline, WSANETWORKEVENTS* events)
@@ -150,7 +148,7 @@ IoStatus SocketTransport::Connect(const char* host, std::uint16_t port, std::uin
         [this](const Address& address, const Deadline& deadline, bool /*last*/) {
             return ConnectTo(address, deadline);
         },
-        &words_, trace_);
+        &detail_, trace_);
 }
 
 AttemptResult SocketTransport::ConnectTo(const Address& address, const Deadline& deadline)
@@ -303,12 +301,12 @@ void ReleaseNetwork()
     }
 }
 
-std::unique_ptr<http::Transport> CreateSocketTransport()
+std::unique_ptr<Transport> CreateSocketTransport()
 {
     return CreateSocketTransport(ResolveHost);
 }
 
-std::unique_ptr<http::Transport> CreateSocketTransport(Resolver resolve)
+std::unique_ptr<Transport> CreateSocketTransport(Resolver resolve)
 {
     // A failed start-up is tried again by the next transport; this one then fails to resolve.
     StartNetwork();

@@ -28,10 +28,9 @@
 namespace bgfetch::platform {
 namespace {
 
-// A stack of the library's own: the whole mapping, a guard page at its low end. The C library
-// gives the pages of the stacks it allocates back to the system as their thread ends, so each new
-// worker faults its stack in afresh while the host waits in the join; stacks the library owns stay
-// as they are and serve the next worker.
+// A stack of the library's own: the whole mapping, a guard page at its low end. Kept as it is when
+// its thread has been joined, so that the next worker runs on pages that are there already
+// instead of faulting in a new stack while the host waits in the join.
 struct Stack {
     char* base = nullptr;
     std::size_t size = 0;
@@ -69,6 +68,9 @@ public:
 
 private:
     static constexpr std::size_t kKept = 4;  // enough for a few downloads at a time
+
+    // The list of orphans, which the cache then holds no more.
+    ThreadRecord* TakeOrphans();
 
     // The size of a stack the C library would give a thread by default, and its guard.
     void LearnSizes();
@@ -297,19 +299,22 @@ bool Join(ThreadRecord* record, std::unique_lock<std::mutex>& lock, JoinWait wai
     return true;
 }
 
+ThreadRecord* StackCache::TakeOrphans()
+{
+    LockGuard guard(lock_);
+    ThreadRecord* list = orphans_;
+    orphans_ = nullptr;
+    haveOrphans_.store(false, std::memory_order_relaxed);
+    return list;
+}
+
 void StackCache::ReapOrphans()
 {
     // Read without the lock: an orphan missed now is found by the next call.
     if (!haveOrphans_.load(std::memory_order_relaxed)) {
         return;
     }
-    ThreadRecord* list = nullptr;
-    {
-        LockGuard guard(lock_);
-        list = orphans_;
-        orphans_ = nullptr;
-        haveOrphans_.store(false, std::memory_order_relaxed);
-    }
+    ThreadRecord* list = TakeOrphans();
     while (list != nullptr) {
         ThreadRecord* record = list;
         list = record->nextOrphan;
@@ -335,13 +340,7 @@ StackCache::~StackCache()
         std::unique_lock<std::mutex> lock(expectedMutex_);
         settled_.wait(lock, [this] { return expected_ == 0; });
     }
-    ThreadRecord* list = nullptr;
-    {
-        LockGuard guard(lock_);
-        list = orphans_;
-        orphans_ = nullptr;
-        haveOrphans_.store(false, std::memory_order_relaxed);
-    }
+    ThreadRecord* list = TakeOrphans();
     while (list != nullptr) {
         ThreadRecord* record = list;
         list = record->nextOrphan;

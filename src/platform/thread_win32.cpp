@@ -74,12 +74,9 @@ NativeThread StartThread(ThreadEntry entry, void* parameter, std::atomic<NativeT
         return nullptr;
     }
     DWORD threadId = 0;
-    // Default security and stack size: the host executable's reserve (1 MiB from Microsoft's
-    // linker, 2 MiB from mingw-w64's), since the host's listener operations run on this stack too.
-    // A reservation of 256 KiB was measured under wine 8, which raises any reservation below
-    // 1 MiB to 1 MiB: transfers at once went from 477 to 628 in a host with a 2 MiB reserve and
-    // stayed at 629 in one with 1 MiB; real Windows was not measured. Created suspended only so
-    // that its handle and identifier are stored before it runs; it is resumed at once.
+    // Default security and stack size (the host executable's reserve), since the host's listener
+    // operations run on this stack too. Created suspended only so that its handle and identifier
+    // are stored before it runs; it is resumed at once.
     HANDLE handle = ::CreateThread(nullptr, 0, RunThread, start, CREATE_SUSPENDED, &threadId);
     if (handle == nullptr) {
         delete start;

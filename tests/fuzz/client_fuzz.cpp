@@ -15,12 +15,14 @@
 #include "scripted_transport.h"
 
 using namespace bgfetch::http;
+using bgfetch::platform::IoStatus;
+using bgfetch::test::ReconnectingTransport;
 using bgfetch::test::ScriptedTransport;
 
 namespace {
 
 // The scripted transport, watched: what it delivered since the last request was sent.
-class WatchedTransport final : public Transport {
+class WatchedTransport final : public ReconnectingTransport {
 public:
     explicit WatchedTransport(std::unique_ptr<ScriptedTransport> inner) : inner_(std::move(inner))
     {
@@ -95,14 +97,17 @@ bool HadInterimResponse(std::string_view exchange)
            head.statusCode >= 100 && head.statusCode <= 199 && head.statusCode != 101;
 }
 
-bool CheckProgress(std::uint32_t received, void* context)
+bool CheckProgress(std::int32_t announced, std::uint32_t count, std::uint32_t received,
+                   void* context)
 {
     auto* watch = static_cast<Watch*>(context);
     WatchedTransport& transport = *watch->transport;
     FUZZ_CHECK(!watch->stopped);  // nothing is received once progress said stop
     FUZZ_CHECK(transport.sends > 0);
+    // The numbers a call is told are the client's own.
+    FUZZ_CHECK(count == watch->client->ReceivedCount());
+    FUZZ_CHECK(announced == watch->client->AnnouncedLength());
     // The receive being reported is not counted yet, and no count goes beyond what arrived.
-    const std::uint32_t count = watch->client->ReceivedCount();
     FUZZ_CHECK(received == transport.lastReceived);
     FUZZ_CHECK(std::uint64_t{count} + received <= transport.sinceSend.size());
     if (transport.sends != watch->sendsSeen) {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "http/masked_trace.h"
 #include "http/request_writer.h"
-#include "http/trace.h"
 #include "http/transfer_settings.h"
 #include "http/url.h"
 

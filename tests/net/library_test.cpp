@@ -1,6 +1,6 @@
 // The library through its exported functions, against loopback servers: what a listener hears,
-// stopping and superseding transfers, the Stranded state, many transfers at once, calls from a
-// listener for its own handle and overlapping calls on one handle.
+// stopping and superseding transfers, a request whose thread was not created, many transfers at
+// once, calls from a listener for its own handle and overlapping calls on one handle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -231,7 +231,7 @@ TEST(Library, StopDuringOnCompleteFinishesItThenCancels)
     listener.duringComplete = [&] {
         completing = true;
         // Stay in OnComplete until the host's thread has asked for the stop.
-        EXPECT_TRUE(WaitUntil([&] { return handle->cancel.load() != 0; }));
+        EXPECT_TRUE(WaitUntil([&] { return handle->state.StopAsked(); }));
     };
     ASSERT_NE(HttpRequest(handle, server.Url().c_str(), &listener), nullptr);
     EXPECT_TRUE(WaitUntil([&] { return completing.load(); }));
@@ -249,28 +249,27 @@ platform::NativeThread FailToStart(platform::ThreadEntry, void*,
     return nullptr;
 }
 
-TEST(Library, StrandedHandleStartsItsNextTransferNormally)
+TEST(Library, NotStartedHandleStartsItsNextTransferNormally)
 {
     LoopbackServer server(LoopbackServer::Responses({Http200("after")}));
-    RecordingListener stranded;
+    RecordingListener notStarted;
     RecordingListener next;
     HttpHandle* handle = HttpOpenHandle();
-    EXPECT_EQ(ExportedRequest(handle, server.Url().c_str(), &stranded, FailToStart), nullptr);
-    EXPECT_EQ(handle->busy.load(), 1);
-    EXPECT_EQ(handle->workerThread.load(), nullptr);
+    EXPECT_EQ(RequestOnHandle(handle, server.Url().c_str(), &notStarted, FailToStart), nullptr);
+    EXPECT_EQ(handle->state.WorkerNow(), HandleState::Worker::kNotStarted);
     EXPECT_NE(handle->client, nullptr);
     void* thread = HttpRequest(handle, server.Url().c_str(), &next);
     ASSERT_NE(thread, nullptr);
     EXPECT_EQ(HttpWaitThread(thread, BGFETCH_WAIT_FOREVER), 1);
     EXPECT_EQ(next.Kinds(), "PC");
-    EXPECT_EQ(stranded.Kinds(), "");
+    EXPECT_EQ(notStarted.Kinds(), "");
 
-    // Closing a Stranded handle frees it without waiting for anything.
+    // Closing a handle whose worker was not started frees it without waiting for anything.
     HttpHandle* again = HttpOpenHandle();
-    ExportedRequest(again, server.Url().c_str(), &stranded, FailToStart);
+    RequestOnHandle(again, server.Url().c_str(), &notStarted, FailToStart);
     HttpCloseHandle(again);
     HttpCloseHandle(handle);
-    EXPECT_EQ(stranded.Kinds(), "");
+    EXPECT_EQ(notStarted.Kinds(), "");
 }
 
 TEST(Library, ThreadHandleIsSignalledWhenTheWorkerEnds)
@@ -474,7 +473,7 @@ TEST(Library, ListenerCallsForItsOwnHandleNeitherDeadlockNorCrash)
                 break;
         }
         const int returnedBefore = returnedWorkers.load();
-        void* thread = ExportedRequest(handle, server.Url().c_str(), &listener, StartTracked);
+        void* thread = RequestOnHandle(handle, server.Url().c_str(), &listener, StartTracked);
         ASSERT_NE(thread, nullptr);
         void* secondThread = nullptr;
         if (c.stop != Stop::kNone) {
@@ -528,10 +527,11 @@ struct HeldTransfer {
         EXPECT_TRUE(WaitUntil([this] { return entered.load(); }));
     }
 
-    // Waits until `count` host calls are under way on the handle (the host's own hold aside).
+    // Waits until `count` host calls are under way on the handle (the host's own reference
+    // aside).
     bool CallsUnderWay(std::uint32_t count) const
     {
-        return WaitUntil([&] { return handle->holds.load() == count + 1; });
+        return WaitUntil([&] { return handle->state.References() == count + 1; });
     }
 
     LoopbackServer server;

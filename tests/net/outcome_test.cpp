@@ -8,7 +8,6 @@
 #include "bgfetch.h"
 #include "loopback_server.h"
 #include "recording_listener.h"
-#include "transfer_worker.h"
 
 namespace bgfetch {
 namespace {
@@ -203,45 +202,6 @@ TEST(Outcome, NullListenerStartsNothingAndSaysWhy)
     HttpWaitThread(thread, BGFETCH_WAIT_FOREVER);
     EXPECT_EQ(next.Body(), "ok");
     HttpCloseHandle(handle);
-}
-
-// Every failure the client can name has its class.
-TEST(Outcome, EveryClientFailureHasAClass)
-{
-    using http::Failure;
-    struct Case {
-        Failure failure;
-        std::int32_t code;
-    };
-    const Case cases[] = {
-        {Failure::None, BGFETCH_FAILURE_NONE},
-        {Failure::BadUrl, BGFETCH_FAILURE_BAD_URL},
-        {Failure::BadLocation, BGFETCH_FAILURE_BAD_URL},
-        {Failure::UserInfoInUrl, BGFETCH_FAILURE_BAD_URL},
-        {Failure::UserInfoInLocation, BGFETCH_FAILURE_BAD_URL},
-        {Failure::NotResolved, BGFETCH_FAILURE_NAME_NOT_RESOLVED},
-        {Failure::NoTransport, BGFETCH_FAILURE_CONNECT_FAILED},
-        {Failure::ConnectFailed, BGFETCH_FAILURE_CONNECT_FAILED},
-        {Failure::TimedOut, BGFETCH_FAILURE_TIMED_OUT},
-        {Failure::SendFailed, BGFETCH_FAILURE_CONNECTION_CLOSED},
-        {Failure::ReceiveFailed, BGFETCH_FAILURE_CONNECTION_CLOSED},
-        {Failure::ConnectionClosed, BGFETCH_FAILURE_CONNECTION_CLOSED},
-        {Failure::Stopped, BGFETCH_FAILURE_STOPPED},
-        {Failure::HeaderBlockTooLarge, BGFETCH_FAILURE_RESPONSE_TOO_LARGE},
-        {Failure::BadStatusLine, BGFETCH_FAILURE_MALFORMED_RESPONSE},
-        {Failure::BadContentLength, BGFETCH_FAILURE_MALFORMED_RESPONSE},
-        {Failure::UnsupportedCoding, BGFETCH_FAILURE_MALFORMED_RESPONSE},
-        {Failure::BadChunk, BGFETCH_FAILURE_MALFORMED_RESPONSE},
-        {Failure::ResponseTooLarge, BGFETCH_FAILURE_RESPONSE_TOO_LARGE},
-        {Failure::OutOfMemory, BGFETCH_FAILURE_OUT_OF_MEMORY},
-        {Failure::StatusRejected, BGFETCH_FAILURE_STATUS_NOT_200},
-        {Failure::TooManyRedirects, BGFETCH_FAILURE_TOO_MANY_REDIRECTS},
-        {Failure::TooManyInterimResponses, BGFETCH_FAILURE_MALFORMED_RESPONSE},
-        {Failure::BadRequestBody, BGFETCH_FAILURE_MALFORMED_RESPONSE},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(OutcomeFailure(c.failure), c.code) << FailureName(c.failure);
-    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "loopback_server.h"
 #include "platform/connect.h"
 #include "platform/deadline.h"
+#include "socket_connector.h"
 #include "waker.h"
 
 namespace bgfetch::http {
@@ -44,14 +45,44 @@ std::string PatternBody(std::size_t size)
     return body;
 }
 
+TEST(SocketConnector, MakesASocketTransportForHttpWithoutAProxyOnly)
+{
+    struct Case {
+        const char* scheme;
+        const char* proxy;
+        bool made;
+    };
+    const Case cases[] = {
+        {"http", "", true},
+        {"HTTP", "", true},
+        {"https", "", false},
+        {"http", "proxy.test:3128", false},
+    };
+    std::unique_ptr<Connector> connector = MakeSocketConnector();
+    ASSERT_NE(connector, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.scheme) + " " + c.proxy);
+        ConnectionKey key;
+        key.scheme.Assign(c.scheme);
+        key.host.Assign("127.0.0.1");
+        key.port = 80;
+        key.proxy.Assign(c.proxy);
+        std::unique_ptr<platform::Transport> transport = connector->MakeTransport(key);
+        EXPECT_EQ(transport != nullptr, c.made);
+        if (transport) {
+            EXPECT_FALSE(transport->IsOpen());  // made, not connected
+        }
+    }
+}
+
 TEST(Socket, RefusedAndUnresolvedConnectsFail)
 {
-    HttpClient refused;
+    HttpClient refused(MakeSocketConnector());
     std::string url = "http://127.0.0.1:" + std::to_string(test::UnusedPort()) + "/";
     EXPECT_FALSE(refused.PerformRequest(url.c_str(), Settings()));
     EXPECT_EQ(refused.LastFailure(), Failure::ConnectFailed);
 
-    HttpClient unresolved;
+    HttpClient unresolved(MakeSocketConnector());
     EXPECT_FALSE(unresolved.PerformRequest("http://no-such-host.invalid/", Settings()));
     EXPECT_EQ(unresolved.LastFailure(), Failure::NotResolved);
 }
@@ -63,7 +94,7 @@ TEST(Socket, StalledReceiveTimesOutAfterTimeoutMs)
         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
         c.WaitForClientClose();
     });
-    HttpClient client;
+    HttpClient client(MakeSocketConnector());
     Clock::time_point start = Clock::now();
     EXPECT_FALSE(client.PerformRequest(server.Url().c_str(), Settings(200)));
     auto elapsed = Clock::now() - start;
@@ -75,7 +106,7 @@ TEST(Socket, StalledReceiveTimesOutAfterTimeoutMs)
 // Stops the request from another thread 50 ms in: it must end at once, as stopped.
 void ExpectStopEndsRequestAtOnce(const std::string& url)
 {
-    HttpClient client;
+    HttpClient client(MakeSocketConnector());
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         client.Stop();
@@ -128,7 +159,7 @@ TEST(Socket, RedirectGoesOnOverTheConnectionOrOpensANewOne)
         auto requests = std::make_shared<std::vector<std::string>>();
         LoopbackServer server(LoopbackServer::Responses(
             {c.redirect, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, requests));
-        HttpClient client;
+        HttpClient client(MakeSocketConnector());
         ASSERT_TRUE(client.PerformRequest(server.Url("/a").c_str(), Settings()))
             << FailureName(client.LastFailure());
         EXPECT_EQ(std::string(client.ResponseBody(), client.ResponseBodySize()), "ok");
@@ -160,7 +191,7 @@ TEST(Socket, LargeBodiesArriveIntactInEveryFraming)
             c.Send(response);
             c.Close();
         });
-        HttpClient client;
+        HttpClient client(MakeSocketConnector());
         ASSERT_TRUE(client.PerformRequest(server.Url().c_str(), Settings()))
             << FailureName(client.LastFailure());
         EXPECT_EQ(client.ResponseBodySize(), body.size());
@@ -174,8 +205,8 @@ TEST(Socket, LargeBodiesArriveIntactInEveryFraming)
 namespace bgfetch::platform {
 namespace {
 
-using http::IoStatus;
-using http::Transport;
+using platform::IoStatus;
+using platform::Transport;
 using test::LoopbackServer;
 using test::ServerConnection;
 using Clock = std::chrono::steady_clock;
@@ -450,7 +481,7 @@ TEST(SocketTransport, ConnectReachesTheFirstAddressThatAnswers)
 }
 
 // The lines a traced connect leaves, and the words it keeps of its last failure.
-struct TraceRecorder final : http::Trace {
+struct TraceRecorder final : platform::Trace {
     void Line(std::string_view text) override { lines.emplace_back(text); }
     std::vector<std::string> lines;
 };

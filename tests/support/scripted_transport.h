@@ -1,5 +1,6 @@
 // A transport that plays a script instead of touching the network, so the client's receive loop
-// and every progress point can be checked byte for byte.
+// and every progress point can be checked byte for byte; and the base that makes a test transport
+// the client's connector.
 #pragma once
 
 #include <algorithm>
@@ -11,9 +12,58 @@
 #include <utility>
 #include <vector>
 
-#include "http/transport.h"
+#include "http/connector.h"
+#include "platform/transport.h"
 
 namespace bgfetch::test {
+
+// A test transport that is also the client's connector, so that `HttpClient client(std::move(t))`
+// runs every connection the client opens over this one object, as over one socket that connects
+// again: a script spans a redirect's new connection and one log shows every connection. The
+// client owns it; each connection's transport is a stand-in that passes every call on to it.
+class ReconnectingTransport : public platform::Transport, public http::Connector {
+public:
+    std::unique_ptr<platform::Transport> MakeTransport(const http::ConnectionKey& key) override
+    {
+        keys_.push_back(key);
+        return std::make_unique<StandIn>(*this);
+    }
+    // The key of each connection the client asked for, in turn.
+    const std::vector<http::ConnectionKey>& keys() const { return keys_; }
+
+private:
+    class StandIn final : public platform::Transport {
+    public:
+        explicit StandIn(platform::Transport& to) : to_(to) {}
+        platform::IoStatus Connect(const char* host, std::uint16_t port,
+                                   std::uint32_t timeoutMs) override
+        {
+            return to_.Connect(host, port, timeoutMs);
+        }
+        platform::IoStatus Send(const char* data, std::size_t size,
+                                std::uint32_t timeoutMs) override
+        {
+            return to_.Send(data, size, timeoutMs);
+        }
+        bool Connecting() const override { return to_.Connecting(); }
+        platform::IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                                   std::size_t* received) override
+        {
+            return to_.Receive(buffer, capacity, timeoutMs, received);
+        }
+        void Close() override { to_.Close(); }
+        bool IsOpen() const override { return to_.IsOpen(); }
+        void Wake() override { to_.Wake(); }
+        void SetTrace(platform::Trace* trace) override { to_.SetTrace(trace); }
+        const char* PeerAddress() const override { return to_.PeerAddress(); }
+        const char* SystemReason() const override { return to_.SystemReason(); }
+
+    private:
+        platform::Transport& to_;
+    };
+
+    std::vector<http::ConnectionKey> keys_;
+};
 
 // What the client did with the transport; shared, since the client owns the transport.
 struct TransportLog {
@@ -29,9 +79,9 @@ struct TransportLog {
     }
 };
 
-class ScriptedTransport final : public http::Transport {
+class ScriptedTransport final : public ReconnectingTransport {
 public:
-    using IoStatus = http::IoStatus;
+    using IoStatus = platform::IoStatus;
 
     explicit ScriptedTransport(std::shared_ptr<TransportLog> log = nullptr)
         : log_(log ? std::move(log) : std::make_shared<TransportLog>())

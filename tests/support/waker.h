@@ -4,13 +4,13 @@
 #include <chrono>
 #include <thread>
 
-#include "http/transport.h"
+#include "platform/transport.h"
 
 namespace bgfetch::test {
 
 class Waker {
 public:
-    Waker(http::Transport& transport, std::chrono::milliseconds delay)
+    Waker(platform::Transport& transport, std::chrono::milliseconds delay)
         : thread_([&transport, delay] {
               std::this_thread::sleep_for(delay);
               transport.Wake();

@@ -1,8 +1,6 @@
 // The opt-in trace, as a user turns it on: BGFETCH_TRACE names a file before the first
 // HttpOpenHandle, and every transfer's events land in it as whole lines. Checked for content,
 // not for exact text.
-#include "http/trace.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "bgfetch.h"
+#include "http/masked_trace.h"
 #include "loopback_server.h"
 #include "recording_listener.h"
 
@@ -172,7 +171,7 @@ TEST(Trace, ANotFoundARefusedConnectionARedirectAndAStop)
          false,
          {"redirect 302 to http://127.0.0.1:" + std::to_string(moved.port()) + "/there",
           "> GET /there HTTP/1.1", "delivered 1 bytes"}},
-        {stalled.Url("/slow"), true, {"cancelled"}},
+        {stalled.Url("/slow"), true, {"stopped"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -287,7 +286,7 @@ TEST(Trace, SecretsAreHiddenInEverySpelling)
 // limit or by the size of a line, so no cut shows the start of what the whole hides.
 TEST(Trace, HeadLinesAreMaskedWholeBeforeAnyCut)
 {
-    struct Lines final : http::Trace {
+    struct Lines final : platform::Trace {
         std::vector<std::string> lines;
         void Line(std::string_view text) override { lines.emplace_back(text); }
     };

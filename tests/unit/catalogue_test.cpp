@@ -1,18 +1,12 @@
-// The catalogue of hostile responses in tests/catalogue: one file each, with the bytes a server
-// sends and what the client must make of them, with the library's settings (only a 200 body is
-// kept). Each runs whole and in small pieces.
-//
-// A file: a line saying what the case is; "expect: ok" (with "body: ...") or "expect: <Failure>";
-// optionally "end: closed|timedout|failed", what the receive after the last byte gives (closed
-// by default), and "held: N", the most memory the client may hold for the response; then "---"
-// and the bytes, line by line. Line ends in the file are not part of the bytes:
-// \r \n \t \0 \\ and \xHH are, "@repeat N text" stands for text N times, and a line "@break"
-// ends a receive: what follows comes in the next one at the earliest.
+// The client over every response of the catalogue (tests/catalogue, described in catalogue.h),
+// with the library's settings: only a 200 body is kept. Each runs whole, in pieces of 7 and,
+// where it is small enough, byte by byte and split in two at every offset: how the bytes arrive
+// must not change what the client makes of them.
+#include "catalogue.h"
+
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,138 +16,114 @@
 namespace bgfetch::http {
 namespace {
 
-std::string Unescape(const std::string& text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        char c = text[++i];
-        switch (c) {
-            case 'r':
-                out += '\r';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case '0':
-                out += '\0';
-                break;
-            case 'x':
-                out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+using platform::IoStatus;
+using test::CatalogueCase;
 
-struct Case {
-    std::string name;
-    std::map<std::string, std::string> fields;
-    std::vector<std::string> receives{1};  // the bytes, cut where the file says @break
-};
+// Byte by byte costs a receive per byte, every offset a run per byte: beyond these sizes the
+// cases are the endless ones, which the other cuts reach as well.
+constexpr std::size_t kByteByByteUpTo = 16384;
+constexpr std::size_t kEveryOffsetUpTo = 1024;
 
-Case Load(const std::filesystem::path& path)
+IoStatus EndOf(const CatalogueCase& c)
 {
-    Case c;
-    c.name = path.filename().string();
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    std::getline(in, line);  // what the case is about
-    while (std::getline(in, line) && line != "---") {
-        std::size_t colon = line.find(": ");
-        if (colon != std::string::npos) c.fields[line.substr(0, colon)] = line.substr(colon + 2);
-    }
-    while (std::getline(in, line)) {
-        if (line == "@break") {
-            c.receives.emplace_back();
-        } else if (line.rfind("@repeat ", 0) == 0) {
-            std::size_t space = line.find(' ', 8);
-            std::string piece = Unescape(line.substr(space + 1));
-            for (int n = std::stoi(line.substr(8, space - 8)); n > 0; --n) {
-                c.receives.back() += piece;
-            }
-        } else {
-            c.receives.back() += Unescape(line);
-        }
-    }
-    return c;
-}
-
-IoStatus EndOf(const Case& c)
-{
-    auto end = c.fields.find("end");
-    if (end == c.fields.end() || end->second == "closed") return IoStatus::Closed;
-    if (end->second == "timedout") return IoStatus::TimedOut;
+    const std::string end = c.Field("end");
+    if (end.empty() || end == "closed") return IoStatus::Closed;
+    if (end == "timedout") return IoStatus::TimedOut;
     return IoStatus::Failed;
 }
 
 // Checks what every progress call may rely on, whatever the bytes.
 struct Watch {
-    HttpClient* client = nullptr;
     std::uint32_t delivered = 0;  // bytes handed out by the transport so far, across responses
-    bool countBelowDelivered = true;
+    std::vector<std::uint32_t> counts;
 };
 
-bool WatchProgress(std::uint32_t, void* context)
+bool WatchProgress(std::int32_t, std::uint32_t receivedSoFar, std::uint32_t, void* context)
 {
-    auto* watch = static_cast<Watch*>(context);
-    if (watch->client->ReceivedCount() > watch->delivered) watch->countBelowDelivered = false;
+    static_cast<Watch*>(context)->counts.push_back(receivedSoFar);
     return true;
 }
 
-TEST(Catalogue, EveryHostileResponseEndsAsItsFileSays)
+// The case's bytes, one receive per piece: a piece ends where the file says @break and before
+// every offset that `cutBefore` names.
+test::ScriptedTransport& Script(test::ScriptedTransport& transport, const CatalogueCase& c,
+                                const std::function<bool(std::size_t)>& cutBefore)
 {
-    const std::filesystem::path dir = BGFETCH_CATALOGUE_DIR;
-    int cases = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() != ".txt") continue;
-        Case c = Load(entry.path());
-        ++cases;
-        std::size_t size = 0;
-        for (const std::string& bytes : c.receives) size += bytes.size();
-        for (std::size_t piece : {size + 1, std::size_t{7}}) {
-            SCOPED_TRACE(c.name + (piece == 7 ? ", in pieces of 7" : ", whole"));
-            auto transport = std::make_unique<test::ScriptedTransport>();
-            for (const std::string& bytes : c.receives) {
-                for (std::size_t at = 0; at < bytes.size(); at += piece) {
-                    transport->Deliver(bytes.substr(at, piece));
-                }
+    std::size_t offset = 0;
+    for (const std::string& bytes : c.receives) {
+        std::size_t start = 0;
+        for (std::size_t i = 1; i < bytes.size(); ++i) {
+            if (cutBefore(offset + i)) {
+                transport.Deliver(bytes.substr(start, i - start));
+                start = i;
             }
-            transport->Then(EndOf(c));
-            HttpClient client(std::move(transport));
-            Watch watch{&client, static_cast<std::uint32_t>(size)};
-            TransferSettings settings;
-            settings.flags = kFollowRedirect | kCheckStatus | kSendBodyInBlocks;
-            settings.keptBodyStatus = 200;
-            settings.progress = WatchProgress;
-            settings.progressContext = &watch;
-            const bool ok = client.PerformRequest("http://host/start", settings);
-            // The buffer never shrinks during a request: what it holds at the end is the most.
-            if (auto held = c.fields.find("held"); held != c.fields.end()) {
-                EXPECT_LE(client.HeldBytes(), std::stoul(held->second));
-            }
-            const std::string& expect = c.fields["expect"];
-            if (expect == "ok") {
-                ASSERT_TRUE(ok) << FailureName(client.LastFailure());
-                EXPECT_EQ(std::string(client.ResponseBody(), client.ResponseBodySize()),
-                          Unescape(c.fields["body"]));
-            } else {
-                EXPECT_FALSE(ok);
-                EXPECT_STREQ(FailureName(client.LastFailure()), expect.c_str());
-            }
-            EXPECT_TRUE(watch.countBelowDelivered);
+        }
+        if (start < bytes.size()) transport.Deliver(bytes.substr(start));
+        offset += bytes.size();
+    }
+    return transport.Then(EndOf(c));
+}
+
+void RunCase(const CatalogueCase& c, const std::function<bool(std::size_t)>& cutBefore)
+{
+    auto transport = std::make_unique<test::ScriptedTransport>();
+    Script(*transport, c, cutBefore);
+    const std::shared_ptr<test::TransportLog> log = transport->log();
+    HttpClient client(std::move(transport));
+    Watch watch{static_cast<std::uint32_t>(c.Bytes().size()), {}};
+    TransferSettings settings;
+    settings.flags = kFollowRedirect | kCheckStatus | kSendBodyInBlocks;
+    settings.keptBodyStatus = 200;
+    settings.progress = WatchProgress;
+    settings.progressContext = &watch;
+    const bool ok = client.PerformRequest("http://host/start", settings);
+    // The buffer never shrinks during a request: what it holds at the end is the most.
+    if (const std::string held = c.Field("held"); !held.empty()) {
+        EXPECT_LE(client.HeldBytes(), std::stoul(held));
+    }
+    const std::string expect = c.Field("expect");
+    if (expect == "ok") {
+        ASSERT_TRUE(ok) << FailureName(client.LastFailure());
+        EXPECT_EQ(std::string(client.ResponseBody(), client.ResponseBodySize()),
+                  test::Unescape(c.Field("body")));
+    } else {
+        EXPECT_FALSE(ok);
+        EXPECT_STREQ(FailureName(client.LastFailure()), expect.c_str());
+        EXPECT_GE(log->closes, 1) << "a failed request closes its connection";
+    }
+    // The count never passes what came, and within one response it only grows.
+    const bool oneResponse = c.Field("responses") != "several";
+    for (std::size_t i = 0; i < watch.counts.size(); ++i) {
+        EXPECT_LE(watch.counts[i], watch.delivered) << "call " << i;
+        if (oneResponse && i > 0) {
+            EXPECT_GE(watch.counts[i], watch.counts[i - 1]) << "call " << i;
         }
     }
-    EXPECT_GE(cases, 30) << "catalogue not found in " << dir;
+}
+
+TEST(Catalogue, EveryResponseEndsAsItsFileSaysHoweverItsBytesArrive)
+{
+    const std::vector<CatalogueCase> cases = test::LoadCatalogue();
+    for (const CatalogueCase& c : cases) {
+        const std::size_t size = c.Bytes().size();
+        {
+            SCOPED_TRACE(c.name + ", whole");
+            RunCase(c, [](std::size_t) { return false; });
+        }
+        {
+            SCOPED_TRACE(c.name + ", in pieces of 7");
+            RunCase(c, [](std::size_t at) { return at % 7 == 0; });
+        }
+        if (size <= kByteByByteUpTo) {
+            SCOPED_TRACE(c.name + ", byte by byte");
+            RunCase(c, [](std::size_t) { return true; });
+        }
+        for (std::size_t cut = 1; size <= kEveryOffsetUpTo && cut < size; ++cut) {
+            SCOPED_TRACE(c.name + ", split at " + std::to_string(cut));
+            RunCase(c, [cut](std::size_t at) { return at == cut; });
+        }
+    }
+    EXPECT_GE(cases.size(), 70u) << "catalogue not found in " << BGFETCH_CATALOGUE_DIR;
 }
 
 }  // namespace

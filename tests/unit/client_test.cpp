@@ -14,13 +14,16 @@
 namespace bgfetch::http {
 namespace {
 
+using platform::IoStatus;
+using platform::Transport;
+using test::ReconnectingTransport;
 using test::ScriptedTransport;
 using test::TransportLog;
 
 // One progress call as the client made it.
 struct ProgressCall {
     std::uint32_t received;  // what the receive being reported delivered
-    std::uint32_t count;     // ReceivedCount() during the call
+    std::uint32_t count;     // the count received so far that the call was told
     bool hasHeaders;         // whether "Content-Length" could be looked up
     bool operator==(const ProgressCall& o) const
     {
@@ -39,7 +42,7 @@ struct Outcome {
     std::int32_t status = -1;
     std::string body;
     std::vector<ProgressCall> calls;
-    std::vector<std::int32_t> announced;  // AnnouncedLength() during each call
+    std::vector<std::int32_t> announced;  // the announced length each call was told
     std::size_t held = 0;                 // HeldBytes() at the end: the most, as it never shrinks
     std::shared_ptr<TransportLog> log;
 };
@@ -50,14 +53,17 @@ struct Recorder {
     std::size_t stopAtCall = 0;  // 0: never
 };
 
-bool RecordProgress(std::uint32_t received, void* context)
+bool RecordProgress(std::int32_t announced, std::uint32_t count, std::uint32_t received,
+                    void* context)
 {
     auto* recorder = static_cast<Recorder*>(context);
     std::string value;
     std::vector<ProgressCall>& calls = recorder->outcome->calls;
-    calls.push_back({received, recorder->client->ReceivedCount(),
-                     recorder->client->FindHeader("content-length", &value)});
-    recorder->outcome->announced.push_back(recorder->client->AnnouncedLength());
+    calls.push_back({received, count, recorder->client->FindHeader("content-length", &value)});
+    recorder->outcome->announced.push_back(announced);
+    // The numbers a call is told are the client's own at that moment.
+    EXPECT_EQ(count, recorder->client->ReceivedCount());
+    EXPECT_EQ(announced, recorder->client->AnnouncedLength());
     return recorder->stopAtCall == 0 || calls.size() < recorder->stopAtCall;
 }
 
@@ -70,9 +76,9 @@ TransferSettings LibrarySettings()
 }
 
 // The request over `transport`, which writes to `log`.
-Outcome PerformOver(std::unique_ptr<Transport> transport, std::shared_ptr<TransportLog> log,
-                    const char* url, TransferSettings settings, std::size_t stopAtCall,
-                    const Limits& limits)
+Outcome PerformOver(std::unique_ptr<ReconnectingTransport> transport,
+                    std::shared_ptr<TransportLog> log, const char* url, TransferSettings settings,
+                    std::size_t stopAtCall, const Limits& limits)
 {
     Outcome outcome;
     outcome.log = std::move(log);
@@ -110,7 +116,7 @@ TransferSettings KeepingOnly200()
 
 // A transport whose every connection plays a script of its own, so that what one connection
 // left unread never shows on the next.
-class PerConnectionTransport final : public Transport {
+class PerConnectionTransport final : public ReconnectingTransport {
 public:
     using Script = std::function<void(ScriptedTransport&)>;
     PerConnectionTransport(std::vector<Script> scripts, std::shared_ptr<TransportLog> log,
@@ -156,7 +162,7 @@ private:
 };
 
 // A server that sends a head, then `pattern` over and over, without end.
-class EndlessTransport final : public Transport {
+class EndlessTransport final : public ReconnectingTransport {
 public:
     EndlessTransport(std::string head, std::string pattern)
         : head_(std::move(head)), pattern_(std::move(pattern))
@@ -437,141 +443,8 @@ TEST(ClientRequest, FailuresBeforeTheResponseMakeNoProgressCall)
     }
 }
 
-// Framing, broken-off and malformed responses. Each runs whole and cut into single bytes: how
-// the bytes arrive must not change what the client makes of them.
-TEST(ClientFraming, Table)
-{
-    struct Case {
-        const char* name;
-        std::string response;
-        IoStatus end;  // what the receive after the last byte gives
-        bool ok;
-        Failure failure;
-        std::string body;
-    };
-    const std::string bigLength = "Content-Length: 4294967296";
-    const Case cases[] = {
-        {"content-length", Response("200 OK\r\nContent-Length: 5", "hello"), IoStatus::TimedOut,
-         true, Failure::None, "hello"},
-        {"bytes past content-length are not body", Response("200 OK\r\nContent-Length: 2", "hello"),
-         IoStatus::TimedOut, true, Failure::None, "he"},
-        {"content-length 0", Response("200 OK\r\nContent-Length: 0"), IoStatus::TimedOut, true,
-         Failure::None, ""},
-        {"42abc frames 42", Response("200 OK\r\nContent-Length: 3abc", "abc"), IoStatus::TimedOut,
-         true, Failure::None, "abc"},
-        {"repeated equal lengths",
-         Response("200 OK\r\nContent-Length: 3\r\ncontent-length: 3", "abc"), IoStatus::TimedOut,
-         true, Failure::None, "abc"},
-        {"repeated different lengths",
-         Response("200 OK\r\nContent-Length: 3\r\nContent-Length: 4", "abcd"), IoStatus::Closed,
-         false, Failure::BadContentLength, ""},
-        {"length without digits", Response("200 OK\r\nContent-Length: abc", "abc"),
-         IoStatus::Closed, false, Failure::BadContentLength, ""},
-        {"negative length", Response("200 OK\r\nContent-Length: -1", "abc"), IoStatus::Closed,
-         false, Failure::BadContentLength, ""},
-        {"length beyond 32 bits", Response("200 OK\r\n" + bigLength), IoStatus::Closed, false,
-         Failure::ResponseTooLarge, ""},
-        {"closed inside content-length body", Response("200 OK\r\nContent-Length: 9", "abc"),
-         IoStatus::Closed, false, Failure::ConnectionClosed, ""},
-        {"timed out inside content-length body", Response("200 OK\r\nContent-Length: 9", "abc"),
-         IoStatus::TimedOut, false, Failure::TimedOut, ""},
-        {"closed inside the header block", "HTTP/1.1 200 OK\r\nContent-Len", IoStatus::Closed,
-         false, Failure::ConnectionClosed, ""},
-        {"failed inside the header block", "HTTP/1.1 200 OK\r\n", IoStatus::Failed, false,
-         Failure::ReceiveFailed, ""},
-        {"no status code", Response("OK\r\nContent-Length: 0"), IoStatus::Closed, false,
-         Failure::BadStatusLine, ""},
-        {"until close", Response("200 OK", std::string("a\0b", 3)), IoStatus::Closed, true,
-         Failure::None, std::string("a\0b", 3)},
-        {"until close, empty", Response("200 OK"), IoStatus::Closed, true, Failure::None, ""},
-        {"chunked",
-         Response("200 OK\r\nTransfer-Encoding: Chunked",
-                  "2\r\nab\r\n1;x=y\r\nc\r\n0\r\nT: v\r\n\r\n"),
-         IoStatus::TimedOut, true, Failure::None, "abc"},
-        {"chunked wins over content-length",
-         Response("200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked",
-                  "2\r\nab\r\n0\r\n\r\n"),
-         IoStatus::TimedOut, true, Failure::None, "ab"},
-        {"chunk size unreadable", Response("200 OK\r\nTransfer-Encoding: chunked", "zz\r\n"),
-         IoStatus::Closed, false, Failure::BadChunk, ""},
-        {"chunk size overflows",
-         Response("200 OK\r\nTransfer-Encoding: chunked", "10000000000000000\r\n"),
-         IoStatus::Closed, false, Failure::BadChunk, ""},
-        {"chunks beyond 32 bits", Response("200 OK\r\nTransfer-Encoding: chunked", "100000000\r\n"),
-         IoStatus::Closed, false, Failure::ResponseTooLarge, ""},
-        {"chunked broken off", Response("200 OK\r\nTransfer-Encoding: chunked", "5\r\nab"),
-         IoStatus::Closed, false, Failure::ConnectionClosed, ""},
-        {"chunked without last chunk",
-         Response("200 OK\r\nTransfer-Encoding: chunked", "2\r\nab\r\n"), IoStatus::Closed, false,
-         Failure::ConnectionClosed, ""},
-        {"another transfer coding fails", Response("200 OK\r\nTransfer-Encoding: gzip", "abc"),
-         IoStatus::Closed, false, Failure::UnsupportedCoding, ""},
-        {"another coding before chunked fails",
-         Response("200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3", "abc"),
-         IoStatus::TimedOut, false, Failure::UnsupportedCoding, ""},
-        {"another coding on a second line fails",
-         Response("200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: x-custom",
-                  "2\r\nab\r\n0\r\n\r\n"),
-         IoStatus::TimedOut, false, Failure::UnsupportedCoding, ""},
-        {"identity then chunked is chunked",
-         Response("200 OK\r\nTransfer-Encoding: identity , CHUNKED", "2\r\nab\r\n0\r\n\r\n"),
-         IoStatus::TimedOut, true, Failure::None, "ab"},
-        {"chunked on two lines is decoded once",
-         Response("200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
-                  "2\r\nab\r\n0\r\n\r\n"),
-         IoStatus::TimedOut, true, Failure::None, "ab"},
-        {"identity alone leaves content-length",
-         Response("200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2", "ab"),
-         IoStatus::TimedOut, true, Failure::None, "ab"},
-        {"bare CR after the length", Response("200 OK\r\nContent-Length: 5\r", "hello"),
-         IoStatus::TimedOut, true, Failure::None, "hello"},
-        {"bare CR before a negative length", Response("200 OK\r\nContent-Length:\r-6", "hello"),
-         IoStatus::TimedOut, false, Failure::BadContentLength, ""},
-        {"empty lines before the status line",
-         "\r\n\n\r\n" + Response("200 OK\r\nContent-Length: 2", "ok"), IoStatus::TimedOut, true,
-         Failure::None, "ok"},
-        {"too many empty lines before the status line",
-         "\r\n\r\n\r\n\r\n\r\n" + Response("200 OK\r\nContent-Length: 2", "ok"), IoStatus::TimedOut,
-         false, Failure::BadStatusLine, ""},
-        {"until close cut by a reset", Response("200 OK", "abc"), IoStatus::Failed, false,
-         Failure::ReceiveFailed, ""},
-        {"until close cut by a silence", Response("200 OK", "abc"), IoStatus::TimedOut, false,
-         Failure::TimedOut, ""},
-        {"interim 100 then final",
-         "HTTP/1.1 100 Continue\r\n\r\n" + Response("200 OK\r\nContent-Length: 2", "ok"),
-         IoStatus::TimedOut, true, Failure::None, "ok"},
-        {"interim 100, an empty line, then final",
-         "HTTP/1.1 100 Continue\r\n\r\n\r\n" + Response("200 OK\r\nContent-Length: 2", "ok"),
-         IoStatus::TimedOut, true, Failure::None, "ok"},
-        {"interim 103 with headers then final",
-         "HTTP/1.1 103 Early Hints\r\nContent-Length: 9\r\n\r\n" +
-             Response("200 OK\r\nContent-Length: 2", "ok"),
-         IoStatus::TimedOut, true, Failure::None, "ok"},
-        {"204 has no body", Response("204 No Content"), IoStatus::TimedOut, true, Failure::None,
-         ""},
-        {"304 has no body", Response("304 Not Modified\r\nContent-Length: 99"), IoStatus::TimedOut,
-         true, Failure::None, ""},
-        {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", IoStatus::TimedOut, true,
-         Failure::None, "ok"},
-    };
-    for (const Case& c : cases) {
-        for (std::size_t piece : {std::size_t{0}, std::size_t{1}}) {
-            SCOPED_TRACE(std::string(c.name) + (piece ? ", byte by byte" : ", whole"));
-            Outcome out = Perform(Serve(c.response, piece, c.end));
-            EXPECT_EQ(out.ok, c.ok) << FailureName(out.failure);
-            EXPECT_EQ(out.failure, c.failure) << FailureName(out.failure);
-            EXPECT_EQ(out.body, c.body);
-            // An interim response's count ends where the final response's begins.
-            const bool oneResponse = std::string(c.name).rfind("interim", 0) != 0;
-            for (std::size_t i = 1; oneResponse && i < out.calls.size(); ++i) {
-                EXPECT_GE(out.calls[i].count, out.calls[i - 1].count);
-            }
-            if (!c.ok) {
-                EXPECT_GE(out.log->closes, 1) << "a failed request closes its connection";
-            }
-        }
-    }
-}
+// The framing, broken-off and malformed responses are the catalogue's (tests/catalogue), which
+// catalogue_test.cpp runs through the client whole, byte by byte and split at every offset.
 
 TEST(ClientFraming, HeaderBlockIsBounded)
 {
@@ -648,6 +521,62 @@ TEST(ClientStatus, Table)
         EXPECT_EQ(out.status, c.status);
         if (!c.ok) {
             EXPECT_EQ(out.failure, Failure::StatusRejected);
+        }
+    }
+}
+
+// The one status rule that the client ends and follows by and the worker delivers by, under the
+// library's settings and others.
+TEST(ClientStatus, TheRuleAcceptsRejectsFollowsAndDelivers)
+{
+    TransferSettings library = LibrarySettings();
+    library.keptBodyStatus = 200;
+    TransferSettings noFollow = library;
+    noFollow.flags &= ~std::uint32_t{kFollowRedirect};
+    TransferSettings noCheck = library;
+    noCheck.flags = 0;
+    TransferSettings keepAll = library;
+    keepAll.keptBodyStatus = 0;
+    struct Case {
+        const TransferSettings* settings;
+        int status;
+        bool located;
+        Verdict verdict;
+        bool keepsBody;
+    };
+    const Case cases[] = {
+        {&library, 200, false, Verdict::Accept, true},
+        {&library, 200, true, Verdict::Accept, true},  // a Location beside a 200 is not followed
+        {&library, 204, false, Verdict::Accept, false},
+        {&library, 206, false, Verdict::Accept, false},
+        {&library, 304, false, Verdict::Accept, false},
+        {&library, 305, true, Verdict::Accept, false},
+        {&library, 302, true, Verdict::Follow, false},
+        {&library, 308, true, Verdict::Follow, false},
+        {&library, 301, false, Verdict::Accept, false},  // leads nowhere: the answer itself
+        {&library, 300, true, Verdict::Reject, false},
+        {&library, 306, true, Verdict::Reject, false},
+        {&library, 404, false, Verdict::Reject, false},
+        {&library, 101, false, Verdict::Reject, false},
+        {&noFollow, 302, true, Verdict::Reject, false},
+        {&noFollow, 200, false, Verdict::Accept, true},
+        {&noCheck, 404, false, Verdict::Accept, false},
+        {&noCheck, 302, true, Verdict::Accept, false},
+        {&keepAll, 404, false, Verdict::Reject, true},
+        {&keepAll, 204, false, Verdict::Accept, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.status << (c.located ? " with" : " without") << " Location, flags "
+                     << c.settings->flags << ", kept " << c.settings->keptBodyStatus);
+        const StatusJudgement judged = JudgeStatus(*c.settings, c.status, c.located);
+        EXPECT_EQ(judged.verdict, c.verdict);
+        EXPECT_EQ(judged.keepsBody, c.keepsBody);
+    }
+    // Under the library's settings a body is handed on for a status of 200 and no other.
+    for (int status = 100; status < 600; ++status) {
+        for (bool located : {false, true}) {
+            EXPECT_EQ(JudgeStatus(library, status, located).Delivers(), status == 200) << status;
         }
     }
 }
@@ -1266,7 +1195,7 @@ TEST(ClientOutcome, WordsForEachWayARequestEnds)
     }
 }
 
-struct TraceRecorder final : Trace {
+struct TraceRecorder final : platform::Trace {
     void Line(std::string_view text) override { lines.emplace_back(text); }
     std::string All() const
     {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+
+#include "catalogue.h"
 
 namespace bgfetch::http {
 namespace {
@@ -15,67 +18,57 @@ ResponseHead Head(const std::string& block)
     return head;
 }
 
-TEST(Framing, ChosenInOrderOfPrecedence)
+// A framing as the catalogue writes it: "Length N", "Chunked", "UntilClose", "None", or the
+// failure's name.
+std::string Words(const Framing& framing)
 {
-    struct Case {
-        const char* head;
-        bool headRequest;
-        BodyFraming body;
-        std::uint64_t length;
-        Failure failure;
-    };
-    const Case cases[] = {
-        {"HTTP/1.1 200 OK\r\n", false, BodyFraming::UntilClose, 0, Failure::None},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 42\r\n", false, BodyFraming::Length, 42,
-         Failure::None},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\ncontent-length: 7\r\n", false,
-         BodyFraming::Length, 7, Failure::None},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 8\r\n", false,
-         BodyFraming::Length, 0, Failure::BadContentLength},
-        {"HTTP/1.1 200 OK\r\nContent-Length: \r-6\r\n", false, BodyFraming::Length, 0,
-         Failure::BadContentLength},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\r\n", false, BodyFraming::Length, 5,
-         Failure::None},
-        // Transfer-Encoding: every line's codings together, blanks and letter case ignored.
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", false,
-         BodyFraming::Chunked, 0, Failure::None},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding:  identity ,Chunked \r\n", false,
-         BodyFraming::Chunked, 0, Failure::None},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false,
-         BodyFraming::Chunked, 0, Failure::None},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked,,\r\n", false, BodyFraming::Chunked, 0,
-         Failure::None},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 3\r\n", false,
-         BodyFraming::Length, 3, Failure::None},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: \r\n", false, BodyFraming::UntilClose, 0,
-         Failure::None},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n", false, BodyFraming::UntilClose, 0,
-         Failure::UnsupportedCoding},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n", false, BodyFraming::UntilClose,
-         0, Failure::UnsupportedCoding},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: deflate\r\n", false,
-         BodyFraming::UntilClose, 0, Failure::UnsupportedCoding},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedx\r\n", false, BodyFraming::UntilClose, 0,
-         Failure::UnsupportedCoding},
-        // No body, whatever the head says (RFC 9112 6.3).
-        {"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n", false, BodyFraming::None, 0,
-         Failure::None},
-        {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: gzip\r\n", false, BodyFraming::None, 0,
-         Failure::None},
-        {"HTTP/1.1 101 Switching\r\n", false, BodyFraming::None, 0, Failure::None},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n", true, BodyFraming::None, 0, Failure::None},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.head)) + (c.headRequest ? " HEAD" : ""));
-        const Framing framing = ChooseFraming(Head(c.head), c.headRequest);
-        EXPECT_EQ(framing.failure, c.failure) << FailureName(framing.failure);
-        if (c.failure == Failure::None || c.failure == Failure::BadContentLength) {
-            EXPECT_EQ(framing.body, c.body);
-        }
-        if (c.failure == Failure::None) {
-            EXPECT_EQ(framing.length, c.length);
+    if (framing.failure != Failure::None) return FailureName(framing.failure);
+    switch (framing.body) {
+        case BodyFraming::None:
+            return "None";
+        case BodyFraming::Chunked:
+            return "Chunked";
+        case BodyFraming::Length:
+            return "Length " + std::to_string(framing.length);
+        case BodyFraming::UntilClose:
+            return "UntilClose";
+    }
+    return "?";
+}
+
+// Every catalogue case that names its framing: the framing chosen from the head its bytes begin
+// with (the client runs the same cases in catalogue_test.cpp).
+TEST(Framing, OfEveryCatalogueHead)
+{
+    int checked = 0;
+    for (const test::CatalogueCase& c : test::LoadCatalogue()) {
+        const std::string expected = c.Field("framing");
+        if (expected.empty()) continue;
+        SCOPED_TRACE(c.name);
+        ++checked;
+        const std::string bytes = c.Bytes();
+        const std::size_t end = FindHeaderBlockEnd(bytes.data(), bytes.size(), 0);
+        ASSERT_NE(end, 0u) << "no whole head";
+        ResponseHead head;
+        ASSERT_EQ(ParseHeaderBlock(std::string_view(bytes).substr(0, end), &head), Failure::None);
+        const Framing framing = ChooseFraming(head, false);
+        EXPECT_EQ(Words(framing), expected);
+        // A length that cannot be read still says a length was given.
+        if (framing.failure == Failure::BadContentLength) {
+            EXPECT_EQ(framing.body, BodyFraming::Length);
         }
     }
+    EXPECT_GE(checked, 50);
+}
+
+// What only this level can express: the answer to HEAD, which the client never sends, and a 101,
+// which ends the HTTP exchange.
+TEST(Framing, NoBodyForHeadOrASwitchOfProtocol)
+{
+    EXPECT_EQ(Words(ChooseFraming(Head("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n"), true)), "None");
+    EXPECT_EQ(Words(ChooseFraming(Head("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"), true)),
+              "None");
+    EXPECT_EQ(Words(ChooseFraming(Head("HTTP/1.1 101 Switching\r\n"), false)), "None");
 }
 
 TEST(Framing, ConnectionKeptOnlyWhenTheServerKeepsItAndNothingCanBeSmuggled)

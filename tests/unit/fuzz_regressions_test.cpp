@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <string>
 
-#include "http/client.h"
 #include "http/content_length.h"
-#include "scripted_transport.h"
 
 namespace bgfetch::http {
 namespace {
 
 // A run of digits longer than 64 bits holds wrapped around to a small length, so a response
-// announcing 2^64 + 3 bytes was read as a 3-byte body.
+// announcing 2^64 + 3 bytes was read as a 3-byte body. The responses themselves are catalogue
+// cases (content-length-beyond-64-bits, -2-to-the-64, -largest-64-bit, -leading-zeros), run at
+// the framing and the client level; here the parser with its bound.
 TEST(FuzzRegressions, ContentLengthBeyond64BitsIsRefusedNotWrapped)
 {
     struct Case {
@@ -39,14 +39,6 @@ TEST(FuzzRegressions, ContentLengthBeyond64BitsIsRefusedNotWrapped)
     EXPECT_TRUE(ParseContentLength("9", 9, &length));
     EXPECT_FALSE(ParseContentLength("1", 0, &length));
     EXPECT_TRUE(ParseContentLength("0", 0, &length));
-
-    auto transport = std::make_unique<test::ScriptedTransport>();
-    transport->Deliver("HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551619\r\n\r\nabc");
-    HttpClient client(std::move(transport));
-    TransferSettings settings;
-    settings.flags = kFollowRedirect | kCheckStatus;
-    EXPECT_FALSE(client.PerformRequest("http://example.test/", settings));
-    EXPECT_EQ(client.LastFailure(), Failure::BadContentLength);
 }
 
 }  // namespace

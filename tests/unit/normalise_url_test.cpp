@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "http/url.h"
@@ -44,6 +45,26 @@ TEST(NormaliseUrl, RewritesTheSchemeOnly)
         ASSERT_TRUE(NormaliseUrl(c.before.c_str(), &url));
         EXPECT_EQ(url.c_str(), c.after);
         EXPECT_EQ(url.size(), c.after.size());
+    }
+}
+
+// Every scheme the client speaks is kept as it stands, in any letter case; the client then takes
+// the URL.
+TEST(NormaliseUrl, KeepsEverySpokenScheme)
+{
+    for (const http::Scheme& scheme : http::kSchemes) {
+        std::string upper(scheme.name);
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const std::string& name : {std::string(scheme.name), upper}) {
+            const std::string given = name + "://host/p";
+            SCOPED_TRACE(given);
+            HeapString url;
+            ASSERT_TRUE(NormaliseUrl(given.c_str(), &url));
+            EXPECT_EQ(url.c_str(), given);
+            http::Url split;
+            EXPECT_TRUE(http::SplitUrl(url.c_str(), 0, &split));
+            EXPECT_EQ(split.port, scheme.defaultPort);
+        }
     }
 }
 

@@ -134,6 +134,39 @@ TEST(SplitUrl, TakesHostPortPathAndRestApart)
     });
 }
 
+// The one list of spoken schemes: found case-blind, and a reference's scheme told from a path.
+TEST(Scheme, SpokenSchemesAndOthers)
+{
+    for (const char* spoken : {"http", "HTTP", "hTtP"}) {
+        SCOPED_TRACE(spoken);
+        const Scheme* scheme = FindScheme(spoken);
+        ASSERT_NE(scheme, nullptr);
+        EXPECT_EQ(scheme->name, "http");
+        EXPECT_EQ(scheme->defaultPort, 80);
+    }
+    for (const char* other : {"", "https", "htt", "http ", " http", "httpx", "ftp"}) {
+        EXPECT_EQ(FindScheme(other), nullptr) << other;
+    }
+    EXPECT_EQ(&kDefaultScheme, FindScheme("http"));
+
+    struct Case {
+        const char* reference;
+        bool other;
+    };
+    const Case cases[] = {
+        {"https://host/", true}, {"FTP://host/", true},
+        {"mailto:name", true},   {"a+b-c.d:x", true},
+        {"http://host/", false}, {"HTTP://host/", false},
+        {"//host/", false},      {"/path:x", false},
+        {"path?q=a:b", false},   {"1ab:x", false},  // a digit first: a relative path, not a scheme
+        {"a b:x", false},                           // a blank in it, likewise
+        {":x", false},           {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NamesOtherScheme(c.reference), c.other) << c.reference;
+    }
+}
+
 // User information ("user:password@" before the host, RFC 3986 3.2.1) is refused with a reason
 // of its own, before all else: escaped, it would reach the resolver as part of the host.
 TEST(SplitUrl, UserInformationIsRefusedWithItsOwnReason)

@@ -19,8 +19,8 @@
 namespace bgfetch::platform {
 namespace {
 
-using http::IoStatus;
-using http::Transport;
+using platform::IoStatus;
+using platform::Transport;
 using test::LoopbackServer;
 using test::ServerConnection;
 using Clock = std::chrono::steady_clock;

@@ -1,16 +1,18 @@
 // The seam between the HTTP client and the network: connect, send, receive, close, each bounded
 // by a time-out that starts with the call (with each connect attempt) and starts again whenever
-// bytes move. The client's whole receive loop runs over it, so tests drive it with
-// scripted bytes and the library drives it with sockets.
+// bytes move. One object carries one connection at a time. The client's whole receive loop runs
+// over it, so tests drive it with scripted bytes and the library with sockets; a transport that
+// wraps another (TLS over a socket) sends and receives through the one below it, so waking and
+// the time-outs stay the lower one's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "http/trace.h"
 #include "platform/memory.h"
+#include "platform/trace_line.h"
 
-namespace bgfetch::http {
+namespace bgfetch::platform {
 
 enum class IoStatus {
     Ok,           // done; a receive delivered at least one byte
@@ -21,7 +23,7 @@ enum class IoStatus {
     Woken,        // Wake() was called: the transfer is being stopped
 };
 
-class Transport : public platform::NoThrowNew {
+class Transport : public NoThrowNew {
 public:
     virtual ~Transport() = default;
 
@@ -56,4 +58,4 @@ public:
     virtual const char* SystemReason() const { return ""; }
 };
 
-}  // namespace bgfetch::http
+}  // namespace bgfetch::platform

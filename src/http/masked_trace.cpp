@@ -1,8 +1,6 @@
-#include "http/trace.h"
+#include "http/masked_trace.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "http/ascii.h"
@@ -11,7 +9,6 @@ namespace bgfetch::http {
 namespace {
 
 constexpr std::string_view kHidden = "[hidden]";
-constexpr std::size_t kMaxLine = 1024;
 
 }  // namespace
 
@@ -69,29 +66,8 @@ void TraceText::Cut(std::size_t size)
     size_ += more;
 }
 
-void TraceLine(Trace* trace, const char* format, ...)
-{
-    if (trace == nullptr) {
-        return;
-    }
-    char line[kMaxLine];
-    va_list arguments;
-    va_start(arguments, format);
-    const int size = std::vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    if (size < 0) {
-        return;
-    }
-    std::size_t length = static_cast<std::size_t>(size);
-    if (length >= sizeof line) {
-        // Cut: the end says so.
-        length = sizeof line - 1;
-        std::memcpy(line + length - 3, "...", 3);
-    }
-    trace->Line(std::string_view(line, length));
-}
-
-void TraceLines(Trace* trace, const char* prefix, std::string_view text, std::size_t limit)
+void TraceLines(platform::Trace* trace, const char* prefix, std::string_view text,
+                std::size_t limit)
 {
     if (trace == nullptr) {
         return;
@@ -107,7 +83,7 @@ void TraceLines(Trace* trace, const char* prefix, std::string_view text, std::si
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() && text.empty()) break;  // the blank line that ends a head
 
-        char buffer[kMaxLine];
+        char buffer[platform::kMaxTraceLine];
         TraceText out(buffer, sizeof buffer);
         out.Append(lead);
         const bool continuation = !line.empty() && ascii::IsBlank(line.front());

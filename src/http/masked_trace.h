@@ -1,25 +1,16 @@
-// Where the lines of a traced request go. The library's opt-in trace hands one to the client of
-// each traced request; untraced, the client holds none and formats nothing.
-//
-// No line shows a secret: the values of a head's cookie and credential fields, folded
-// continuation lines included, and the user information of URLs ("http://user:password@host/").
-// Each is found on the whole value before a line is cut, so a cut never shows what the whole
-// would hide.
+// The client's trace lines that may carry secrets: a head's lines and URLs, with the values of
+// cookie and credential fields (folded continuation lines included) and the user information of
+// URLs ("http://user:password@host/") hidden. Each is found on the whole value before a line is
+// cut, so a cut never shows what the whole would hide. Lines without secrets go through
+// platform::TraceLine.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
+#include "platform/trace_line.h"
+
 namespace bgfetch::http {
-
-class Trace {
-public:
-    // One line, without its end. Called on the request's worker thread only.
-    virtual void Line(std::string_view text) = 0;
-
-protected:
-    ~Trace() = default;
-};
 
 // Whether a header field's value is never traced: Cookie, Set-Cookie, Authorization and
 // Proxy-Authorization, letter case ignored.
@@ -51,18 +42,11 @@ private:
     bool cut_ = false;
 };
 
-// Formats one line (printf's rules) and hands it to `trace`, when there is one; a line beyond
-// 1 KiB is cut and ends in "...". Nothing is allocated. For lines without secrets: a head goes
-// through TraceLines.
-#if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
-void TraceLine(Trace* trace, const char* format, ...);
-
 // The lines of a head `text` (CR LF or LF ends), each behind `prefix`, up to `limit` bytes of
 // text in all; a line cut by the limit, or by the 1 KiB of a line, ends in "...". Secret field
 // values, and the continuation lines that fold them (RFC 9112 5.2: a line beginning with a blank
 // continues the field before it), become "[hidden]"; URLs lose their user information.
-void TraceLines(Trace* trace, const char* prefix, std::string_view text, std::size_t limit);
+void TraceLines(platform::Trace* trace, const char* prefix, std::string_view text,
+                std::size_t limit);
 
 }  // namespace bgfetch::http

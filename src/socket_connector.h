@@ -1,0 +1,15 @@
+// The library's way to open connections: a socket transport for each, as the client asks.
+#pragma once
+
+#include <memory>
+
+#include "http/connector.h"
+
+namespace bgfetch {
+
+// A connector for http without a proxy; null when out of memory. Made on the host's thread when
+// a request starts, it starts the network there (platform::StartNetwork) as the request's client
+// is made; a failed start-up is tried again by each socket transport.
+std::unique_ptr<http::Connector> MakeSocketConnector();
+
+}  // namespace bgfetch

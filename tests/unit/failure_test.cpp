@@ -1,0 +1,117 @@
+// The failure table: names, outcome classes and the words made from its formats.
+#include "http/failure.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "bgfetch.h"
+
+namespace bgfetch::http {
+namespace {
+
+std::string Describe(Failure failure, const OutcomeFacts& facts, std::size_t size = 200)
+{
+    char out[200];
+    DescribeFailure(failure, facts, out, size);
+    return out;
+}
+
+// Facts in which every part is set, under both variants of the words.
+OutcomeFacts Full(bool variant)
+{
+    OutcomeFacts facts;
+    facts.status = 404;
+    facts.reason = "Not Found";
+    facts.host = "host.test";
+    facts.address = "192.0.2.1:80";
+    facts.systemReason = "Connection refused";
+    facts.location = "ftp://elsewhere/";
+    facts.connecting = variant;
+    facts.otherScheme = variant;
+    facts.seconds = 10;
+    facts.headerLimitKiB = 64;
+    facts.responseLimit = 1000;
+    facts.interimLimit = 8;
+    facts.redirects = 21;
+    return facts;
+}
+
+// Every row: a name of its own, a class a host can be told, and words whose every part is known
+// (a part misspelt in the table would show as it stands, braces and all).
+TEST(FailureTable, EveryRowHasANameAClassAndWordsWithKnownParts)
+{
+    std::set<std::string> names;
+    for (int i = 0; i < static_cast<int>(Failure::kCount); ++i) {
+        const auto failure = static_cast<Failure>(i);
+        SCOPED_TRACE(FailureName(failure));
+        EXPECT_TRUE(names.insert(FailureName(failure)).second);
+        const std::int32_t outcomeClass = FailureClass(failure);
+        EXPECT_GE(outcomeClass, BGFETCH_FAILURE_NONE);
+        EXPECT_LE(outcomeClass, BGFETCH_FAILURE_OUT_OF_MEMORY);
+        EXPECT_EQ(outcomeClass == BGFETCH_FAILURE_NONE, failure == Failure::None);
+        for (bool variant : {false, true}) {
+            const std::string words = Describe(failure, Full(variant));
+            EXPECT_FALSE(words.empty());
+            EXPECT_EQ(words.find_first_of("{}|"), std::string::npos) << words;
+        }
+    }
+    EXPECT_STREQ(FailureName(Failure::kCount), "Unknown");
+}
+
+// The parts that vary: which fact each takes, and what stands in for one that is missing.
+TEST(FailureTable, WordsTakeTheirPartsFromTheFacts)
+{
+    OutcomeFacts bare;
+    bare.seconds = 10;
+    struct Case {
+        const char* name;
+        Failure failure;
+        OutcomeFacts facts;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"status", Failure::StatusRejected, Full(false), "404 Not Found"},
+        {"no response", Failure::None, bare, "no response"},
+        {"host", Failure::NotResolved, Full(false), "name not resolved (host.test)"},
+        {"reason, lowered, and peer", Failure::ConnectFailed, Full(false),
+         "connection refused (192.0.2.1:80)"},
+        {"no reason, no address", Failure::ConnectFailed,
+         [] {
+             OutcomeFacts facts;
+             facts.host = "host.test";
+             return facts;
+         }(),
+         "connect failed (host.test)"},
+        {"connecting", Failure::TimedOut, Full(true), "no connection within 10 s (192.0.2.1:80)"},
+        {"connected", Failure::TimedOut, Full(false), "no data for 10 s"},
+        {"send", Failure::SendFailed, bare, "request not sent: failed"},
+        {"receive", Failure::ReceiveFailed, Full(false), "connection broken: connection refused"},
+        {"header limit", Failure::HeaderBlockTooLarge, Full(false), "header block beyond 64 KiB"},
+        {"response limit", Failure::ResponseTooLarge, Full(false), "response beyond 1000 bytes"},
+        {"other scheme", Failure::BadLocation, Full(true),
+         "redirect to another scheme (ftp://elsewhere/)"},
+        {"location", Failure::BadLocation, Full(false), "bad redirect location (ftp://elsewhere/)"},
+        {"redirects", Failure::TooManyRedirects, Full(false), "21 redirects"},
+        {"interim", Failure::TooManyInterimResponses, Full(false), "more than 8 interim responses"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Describe(c.failure, c.facts), c.words);
+    }
+}
+
+TEST(FailureTable, WordsAreCutShortAsSnprintfCutsThem)
+{
+    const OutcomeFacts facts = Full(false);
+    EXPECT_EQ(Describe(Failure::NotResolved, facts, 8), "name no");
+    EXPECT_EQ(Describe(Failure::StatusRejected, facts, 3), "40");
+    EXPECT_EQ(Describe(Failure::StatusRejected, facts, 1), "");
+    char untouched = 'x';
+    DescribeFailure(Failure::Stopped, facts, &untouched, 0);
+    EXPECT_EQ(untouched, 'x');
+}
+
+}  // namespace
+}  // namespace bgfetch::http
