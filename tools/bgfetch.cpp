@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -80,7 +81,7 @@ private:
     std::size_t drawn_ = 0;
 };
 
-std::vector<std::unique_ptr<Transfer>> MakeTransfers(const Options& options, bool warnBinary)
+std::vector<std::unique_ptr<Transfer>> MakeTransfers(const Options& options, bool refuseBinary)
 {
     std::vector<std::unique_ptr<Transfer>> transfers;
     std::set<std::string> taken;
@@ -99,9 +100,9 @@ std::vector<std::unique_ptr<Transfer>> MakeTransfers(const Options& options, boo
             output.kind = Output::Kind::File;
             output.path = options.output;
         }
-        bool binaryWarning = warnBinary && output.kind == Output::Kind::StandardOutput;
+        bool binary = refuseBinary && output.kind == Output::Kind::StandardOutput;
         transfers.push_back(
-            std::make_unique<Transfer>(url, options.requestUrls[i], output, label, binaryWarning));
+            std::make_unique<Transfer>(url, options.requestUrls[i], output, label, binary));
     }
     return transfers;
 }
@@ -118,9 +119,22 @@ int Run(const Options& options)
         // Read by the library at the first HttpOpenHandle, which is still to come.
         SetEnvironment("BGFETCH_TRACE", "stderr");
     }
-    // "-o -" asks for the terminal; without it a binary body there is warned about, as curl does.
+    // "-o -" asks for the terminal; without it a binary body is not written there, as curl does.
     std::vector<std::unique_ptr<Transfer>> transfers =
         MakeTransfers(options, stdoutTerminal && options.output.empty());
+    // Every file is opened before any request starts: a path that cannot be written is told at
+    // once, not after its download.
+    bool opened = true;
+    for (const auto& transfer : transfers) {
+        if (int error = transfer->OpenDestination(); error != 0) {
+            std::fprintf(stderr, "bgfetch: cannot write %s: %s\n",
+                         transfer->DestinationName().c_str(), std::strerror(error));
+            opened = false;
+        }
+    }
+    if (!opened) {
+        return kExitNotDelivered;  // the transfers' destinations remove what they made
+    }
     // A body going to the terminal would run through the bars.
     // The trace's lines would run through the bars too.
     Display display(!options.quiet && !options.verbose && !stdoutTerminal && StderrIsTerminal());

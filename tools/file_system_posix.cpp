@@ -58,6 +58,8 @@ FilePlace PlaceOf(const std::string& path)
         if (!S_ISLNK(status.st_mode)) {
             place.inPlace = !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
             place.path = current;
+            place.exists = true;
+            place.hardLinked = S_ISREG(status.st_mode) && status.st_nlink > 1;
             return place;
         }
         std::string target;
@@ -85,6 +87,26 @@ std::FILE* CreateNewFile(const std::string& path)
         errno = error;
     }
     return file;
+}
+
+std::FILE* OpenExisting(const std::string& path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+int TruncateFile(std::FILE* file)
+{
+    return ftruncate(fileno(file), 0) == 0 ? 0 : errno;
 }
 
 bool PathExists(const std::string& path)

@@ -43,13 +43,19 @@ FilePlace PlaceOf(const std::string& path)
     FilePlace place;
     place.path = path;
     // NUL, CON, a named pipe: what is there is opened and asked what kind of file it is.
-    HANDLE handle =
-        CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         DWORD type = GetFileType(handle);
-        CloseHandle(handle);
         place.inPlace = type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
+        place.exists = true;
+        BY_HANDLE_FILE_INFORMATION information{};
+        place.hardLinked = type == FILE_TYPE_DISK &&
+                           GetFileInformationByHandle(handle, &information) != 0 &&
+                           (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                           information.nNumberOfLinks > 1;
+        CloseHandle(handle);
     }
     return place;
 }
@@ -69,6 +75,27 @@ std::FILE* CreateNewFile(const std::string& path)
         errno = error;
     }
     return file;
+}
+
+std::FILE* OpenExisting(const std::string& path)
+{
+    // A file with the read-only attribute is refused here (EACCES), as a replacement would be.
+    int fd = _open(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) {
+        int error = errno;
+        _close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+int TruncateFile(std::FILE* file)
+{
+    return _chsize(_fileno(file), 0) == 0 ? 0 : errno;
 }
 
 bool PathExists(const std::string& path)

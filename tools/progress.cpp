@@ -9,15 +9,20 @@
 namespace bgfetch::tool {
 std::string Format(const char* format, ...)
 {
-    char text[512];
     va_list arguments;
     va_start(arguments, format);
-    int length = std::vsnprintf(text, sizeof text, format, arguments);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
     va_end(arguments);
-    if (length < 0) {
-        return {};
+    std::string text;
+    if (length > 0) {
+        // vsnprintf writes the terminating 0 too, into the string's own terminator.
+        text.resize(static_cast<std::size_t>(length));
+        std::vsnprintf(&text[0], text.size() + 1, format, again);
     }
-    return std::string(text, std::min(static_cast<std::size_t>(length), sizeof text - 1));
+    va_end(again);
+    return text;
 }
 
 namespace {
@@ -119,9 +124,12 @@ std::string RenderBar(std::string_view labelText, std::size_t labelWidth, const 
             }
         }
     } else if (state.received == 0) {
-        figures = "receiving (length not announced)  " + FormatDuration(state.elapsed);
+        // The progress call that ends the header block comes before the block is read, so a body
+        // that stalls at once, and a chunked one, leave nothing to tell yet.
+        figures = "response begun, waiting for figures  " + FormatDuration(state.elapsed);
     } else {
-        figures = FormatSize(state.received) + ", length not announced";
+        // Still 0 may also be a header block that comes in pieces: the length may yet be told.
+        figures = FormatSize(state.received) + ", length unknown";
         if (state.rate > 0) {
             figures += "  " + FormatSize(state.rate) + "/s";
         }

@@ -11,7 +11,7 @@
 
 namespace bgfetch::tool {
 
-// printf into a string of at most 511 bytes.
+// printf into a string, whole however long.
 std::string Format(const char* format, ...);
 
 // "512 B", "12.3 KiB", "999.9 MiB", "1.2 GiB": at most five figures. The unit is chosen after
@@ -39,7 +39,7 @@ private:
 // What one bar shows of a transfer at one moment.
 struct BarState {
     bool responseBegun = false;  // an OnProgress has come: the response's first bytes are in
-    std::int32_t announced = 0;  // the last OnProgress's numbers
+    std::int32_t announced = 0;  // the last OnProgress's numbers: 0 is "not told (yet)"
     std::uint32_t received = 0;
     double rate = 0;     // bytes per second; 0 when it cannot be told
     double elapsed = 0;  // seconds since the transfer started
@@ -54,9 +54,9 @@ constexpr int kMaxBarWidth = 40;
 // One line of at most `columns` characters: the label cut or padded to `labelWidth`, then
 //   before the response:           "waiting for the response  0:03"
 //   with an announced length:      "[=====>    ]  45%  1.2 MiB / 2.7 MiB  1.1 MiB/s  ETA 0:02"
-//   without, bytes counted:        "[  <=>     ] 1.2 MiB, length not announced  1.1 MiB/s  0:02"
-//   without, none counted (chunked bodies make no progress calls):
-//                                  "[  <=>     ] receiving (length not announced)  0:02"
+//   without, bytes counted:        "[  <=>     ] 1.2 MiB, length unknown  1.1 MiB/s  0:02"
+//   without, none counted (a body that stalls after the head; a chunked body, which makes no
+//   progress calls):               "[  <=>     ] response begun, waiting for figures  0:02"
 // The bar is left out when the terminal leaves it less than kMinBarWidth columns.
 std::string RenderBar(std::string_view label, std::size_t labelWidth, const BarState& state,
                       int columns);

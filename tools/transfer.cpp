@@ -48,23 +48,6 @@ std::FILE* CreateTemporary(const std::string& target, std::string* temporary)
     return nullptr;
 }
 
-// Writes the body under a temporary name beside `beside`: 0 and the name, or an errno value
-// (then nothing is left behind).
-int WriteTemporary(const std::string& beside, const char* data, std::size_t length,
-                   std::string* temporary)
-{
-    errno = 0;
-    std::FILE* file = CreateTemporary(beside, temporary);
-    if (file == nullptr) {
-        return ErrnoOr(EIO);
-    }
-    int error = WriteAndClose(file, data, length);
-    if (error != 0) {
-        std::remove(temporary->c_str());
-    }
-    return error;
-}
-
 WriteResult WriteToStdout(const char* data, std::size_t length)
 {
     WriteResult result;
@@ -79,63 +62,31 @@ WriteResult WriteToStdout(const char* data, std::size_t length)
     return result;
 }
 
-WriteResult WriteToFile(const std::string& path, const char* data, std::size_t length)
+// Moves the written `temporary` to the first free name of `output`, from its first index: the
+// name is taken with an exclusive create, then the body moved over that empty file, so a file
+// that appeared since the name was chosen is never replaced. 0, or an errno value.
+int MoveToNewName(const Output& output, const std::string& temporary, std::string* name)
 {
-    WriteResult result;
-    result.writtenTo = path;
-    FilePlace place = PlaceOf(path);
-    if (place.inPlace) {
-        // A device or a pipe takes the bytes as they come; it is never removed.
-        errno = 0;
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        result.error = file == nullptr ? ErrnoOr(EIO) : WriteAndClose(file, data, length);
-        return result;
-    }
-    std::string temporary;
-    result.error = WriteTemporary(place.path, data, length, &temporary);
-    if (result.error == 0) {
-        CopyPermissions(place.path, temporary);
-        result.error = MoveOver(temporary, place.path);
-        if (result.error != 0) {
-            std::remove(temporary.c_str());
-        }
-    }
-    return result;
-}
-
-WriteResult WriteToNewFile(const Output& output, const char* data, std::size_t length)
-{
-    WriteResult result;
-    result.writtenTo = NumberedName(output.path, output.firstIndex);
-    std::string temporary;
-    result.error = WriteTemporary(result.writtenTo, data, length, &temporary);
-    if (result.error != 0) {
-        return result;
-    }
-    // The name is taken with an exclusive create, then the body moved over that empty file: a
-    // file that appeared since the name was chosen is never replaced.
+    int error = 0;
     for (int index = output.firstIndex; index < output.firstIndex + kMaxNameTries; ++index) {
-        result.writtenTo = NumberedName(output.path, index);
+        *name = NumberedName(output.path, index);
         errno = 0;
-        std::FILE* reserved = CreateNewFile(result.writtenTo);
+        std::FILE* reserved = CreateNewFile(*name);
         if (reserved == nullptr) {
-            result.error = ErrnoOr(EIO);
-            if (result.error == EEXIST) {
+            error = ErrnoOr(EIO);
+            if (error == EEXIST) {
                 continue;
             }
             break;
         }
         std::fclose(reserved);
-        result.error = MoveOver(temporary, result.writtenTo);
-        if (result.error != 0) {
-            std::remove(result.writtenTo.c_str());  // the empty file made just now
+        error = MoveOver(temporary, *name);
+        if (error != 0) {
+            std::remove(name->c_str());  // the empty file made just now
         }
         break;
     }
-    if (result.error != 0) {
-        std::remove(temporary.c_str());
-    }
-    return result;
+    return error;
 }
 
 double Seconds(Clock::duration duration)
@@ -145,43 +96,98 @@ double Seconds(Clock::duration duration)
 
 }  // namespace
 
-WriteResult WriteBody(const Output& output, const char* data, std::size_t length)
+int Destination::Open(const Output& output)
 {
+    Discard();
+    output_ = output;
+    errno = 0;
     switch (output.kind) {
         case Output::Kind::StandardOutput:
-            return WriteToStdout(data, length);
-        case Output::Kind::File:
-            return WriteToFile(output.path, data, length);
+            shown_ = "standard output";
+            return 0;
         case Output::Kind::NewFile:
+            shown_ = NumberedName(output.path, output.firstIndex);
+            file_ = CreateTemporary(shown_, &temporary_);
             break;
-    }
-    return WriteToNewFile(output, data, length);
-}
-
-std::string NameFromUrl(const std::string& url)
-{
-    std::string rest = url;
-    std::size_t authority = rest.find("//");
-    if (authority != std::string::npos) {
-        rest.erase(0, authority + 2);
-    }
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    std::size_t path = rest.find('/');
-    std::string name = path == std::string::npos ? "" : rest.substr(rest.rfind('/') + 1);
-    if (name.empty() || name == "." || name == "..") {
-        return "index.html";
-    }
-    for (char& c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\\:*\"<>|", c) != nullptr) {
-            c = '_';
+        case Output::Kind::File: {
+            shown_ = output.path;
+            const FilePlace place = PlaceOf(output.path);
+            if (place.inPlace) {
+                file_ = std::fopen(output.path.c_str(), "wb");
+                break;
+            }
+            if (place.exists) {
+                // The system decides whether the file may be written, as it would for curl or
+                // wget: a rename over it would not ask.
+                file_ = OpenExisting(place.path);
+                if (file_ == nullptr || place.hardLinked) {
+                    truncate_ = place.hardLinked;
+                    break;
+                }
+                std::fclose(file_);
+            }
+            target_ = place.path;
+            file_ = CreateTemporary(place.path, &temporary_);
+            break;
         }
     }
-    return name;
+    if (file_ == nullptr) {
+        const int error = ErrnoOr(EIO);
+        temporary_.clear();
+        return error;
+    }
+    return 0;
 }
 
-std::string NumberedName(const std::string& name, int index)
+WriteResult Destination::Write(const char* data, std::size_t length, bool refuseBinary)
 {
-    return index == 0 ? name : name + "." + std::to_string(index);
+    WriteResult result;
+    result.writtenTo = shown_;
+    if (output_.kind == Output::Kind::StandardOutput) {
+        if (refuseBinary && std::memchr(data, 0, length) != nullptr) {
+            result.binaryRefused = true;
+            return result;
+        }
+        return WriteToStdout(data, length);
+    }
+    std::FILE* file = file_;
+    file_ = nullptr;
+    if (file == nullptr) {
+        result.error = EBADF;  // never opened
+        return result;
+    }
+    result.error = truncate_ ? TruncateFile(file) : 0;
+    if (result.error == 0) {
+        result.error = WriteAndClose(file, data, length);
+    } else {
+        std::fclose(file);
+    }
+    if (temporary_.empty()) {
+        return result;  // written straight to
+    }
+    if (result.error == 0 && output_.kind == Output::Kind::File) {
+        CopyPermissions(target_, temporary_);
+        result.error = MoveOver(temporary_, target_);
+    } else if (result.error == 0) {
+        result.error = MoveToNewName(output_, temporary_, &result.writtenTo);
+    }
+    if (result.error != 0) {
+        std::remove(temporary_.c_str());
+    }
+    temporary_.clear();
+    return result;
+}
+
+void Destination::Discard()
+{
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    if (!temporary_.empty()) {
+        std::remove(temporary_.c_str());
+        temporary_.clear();
+    }
 }
 
 int FirstFreeIndex(const std::string& name, const std::set<std::string>& taken)
@@ -194,26 +200,18 @@ int FirstFreeIndex(const std::string& name, const std::set<std::string>& taken)
 }
 
 Transfer::Transfer(std::string url, std::string requestUrl, Output output, std::string label,
-                   bool warnBinary)
+                   bool refuseBinary)
     : url_(std::move(url)),
       requestUrl_(std::move(requestUrl)),
       output_(std::move(output)),
       label_(std::move(label)),
-      warnBinary_(warnBinary)
+      refuseBinary_(refuseBinary)
 {
 }
 
 void Transfer::OnComplete(const char* data, uint32_t length)
 {
-    if (warnBinary_ && std::memchr(data, 0, length) != nullptr) {
-        // As curl does: binary bytes can leave a terminal in a state of their own.
-        std::fprintf(stderr,
-                     "bgfetch: warning: %s: binary data goes to the terminal (-o FILE saves it; "
-                     "-o - writes it without this warning)\n",
-                     url_.c_str());
-        std::fflush(stderr);
-    }
-    written_ = WriteBody(output_, data, length);
+    written_ = destination_.Write(data, length, refuseBinary_);
     deliveredLength_ = length;
     completedAt_ = Clock::now();
     completed_.store(true, std::memory_order_release);
@@ -256,16 +254,25 @@ void Transfer::Close()
         handle_ = nullptr;
         thread_ = nullptr;
     }
+    // No listener call comes any more: a body that was not written leaves no file behind.
+    destination_.Discard();
 }
 
 bool Transfer::Delivered() const
 {
-    return completed_.load(std::memory_order_acquire) && written_.error == 0;
+    return completed_.load(std::memory_order_acquire) && written_.error == 0 &&
+           !written_.binaryRefused;
 }
 
 std::string Transfer::EndLine(bool quiet) const
 {
     if (completed_.load(std::memory_order_acquire)) {
+        if (written_.binaryRefused) {
+            return Format(
+                "%s: delivered %s, not written: binary output can mess up your "
+                "terminal; use -o - to write it anyway, or -o FILE",
+                url_.c_str(), FormatSize(deliveredLength_).c_str());
+        }
         if (written_.error != 0) {
             return Format("%s: delivered %s, but writing %s failed: %s", url_.c_str(),
                           FormatSize(deliveredLength_).c_str(), written_.writtenTo.c_str(),

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
 
 #include "bgfetch.h"
+#include "names.h"
 #include "progress.h"
 
 namespace bgfetch::tool {
@@ -29,22 +31,42 @@ struct Output {
 };
 
 struct WriteResult {
-    int error = 0;          // an errno value, 0 when the whole body was written
-    std::string writtenTo;  // the name shown on the end line
+    int error = 0;               // an errno value, 0 when the whole body was written
+    bool binaryRefused = false;  // a binary body for a terminal that was not asked for
+    std::string writtenTo;       // the name shown on the end line
 };
 
-// Writes a whole body. A file is first written beside its target under a temporary name and
-// renamed over the target only once every byte is in, so that a failure leaves whatever was
-// there before; only the temporary file is removed. A NewFile never replaces an existing file.
-WriteResult WriteBody(const Output& output, const char* data, std::size_t length);
+// Where a body is written, opened before its transfer starts so that a path that cannot be
+// written fails at once. A file is written beside its target under a temporary name and renamed
+// over the target only once every byte is in, so that a failure leaves whatever was there before;
+// only the temporary file is removed. A NewFile never replaces an existing file. A device, a pipe
+// and a file with several names (hard links) are written straight to: the links stay one file.
+class Destination {
+public:
+    Destination() = default;
+    Destination(const Destination&) = delete;
+    Destination& operator=(const Destination&) = delete;
+    ~Destination() { Discard(); }
 
-// The name a body is saved under when several URLs are given: the last segment of the path,
-// without query or fragment; "index.html" when there is none. Characters that no file system
-// takes in a name become '_'.
-std::string NameFromUrl(const std::string& url);
+    // 0, or an errno value: then nothing is left open or behind. An existing file that may not be
+    // written (mode 0444 for an ordinary user) is refused with EACCES and left as it is.
+    int Open(const Output& output);
+    // Writes the whole body; `refuseBinary`: a body with a 0 byte is not written (standard output
+    // is a terminal that was not asked for).
+    WriteResult Write(const char* data, std::size_t length, bool refuseBinary);
+    // Closes what Open opened without writing, and removes the temporary file.
+    void Discard();
+    // The name shown for this destination.
+    const std::string& Shown() const { return shown_; }
 
-// `name` for 0, "name.N" for N.
-std::string NumberedName(const std::string& name, int index);
+private:
+    Output output_;
+    std::FILE* file_ = nullptr;
+    std::string temporary_;  // empty when the body goes straight to the file
+    std::string target_;     // File: what the temporary file replaces
+    std::string shown_;
+    bool truncate_ = false;  // a hard-linked file is emptied only once the body is in
+};
 
 // The first N from which NumberedName(name, N) is neither in `taken` nor on disk.
 int FirstFreeIndex(const std::string& name, const std::set<std::string>& taken);
@@ -52,9 +74,9 @@ int FirstFreeIndex(const std::string& name, const std::set<std::string>& taken);
 class Transfer final : public HttpListener {
 public:
     // `url` as given, for the lines printed; `requestUrl` as handed to the library.
-    // `warnBinary`: standard output is a terminal that was not asked for with "-o -".
+    // `refuseBinary`: standard output is a terminal that was not asked for with "-o -".
     Transfer(std::string url, std::string requestUrl, Output output, std::string label,
-             bool warnBinary);
+             bool refuseBinary);
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer() { Close(); }
@@ -68,6 +90,9 @@ public:
     void OnCancel() override;
 
     // Main thread from here on.
+    // Opens where the body goes, before Start: 0, or an errno value (then Start is not called).
+    int OpenDestination() { return destination_.Open(output_); }
+    const std::string& DestinationName() const { return destination_.Shown(); }
     void Start();
     // True once the worker has ended, waiting up to `timeoutMs` for it.
     bool Ended(std::uint32_t timeoutMs) const;
@@ -87,7 +112,7 @@ private:
     const std::string requestUrl_;
     const Output output_;
     const std::string label_;
-    const bool warnBinary_;
+    const bool refuseBinary_;
 
     std::atomic<std::int32_t> announced_{0};
     std::atomic<std::uint32_t> received_{0};
@@ -96,6 +121,7 @@ private:
     std::atomic<bool> completed_{false};
     std::uint32_t deliveredLength_ = 0;  // published by completed_
     WriteResult written_;                // published by completed_
+    Destination destination_;            // the worker's between Start and the end of the transfer
     Clock::time_point completedAt_{};    // published by completed_
 
     HttpHandle* handle_ = nullptr;

@@ -15,6 +15,16 @@
 namespace bgfetch::tool {
 namespace {
 
+// The end lines are made with Format: a long URL and its cause come out whole.
+TEST(ProgressTest, FormatKeepsLongTextWhole)
+{
+    const std::string url = "127.0.0.1:1/" + std::string(3000, 'p');
+    const std::string line = Format("%s: not delivered: %s", url.c_str(), "404 Not Found");
+    EXPECT_EQ(line, url + ": not delivered: 404 Not Found");
+    EXPECT_EQ(Format("%d%s", 7, ""), "7");
+    EXPECT_EQ(Format("%s", ""), "");
+}
+
 TEST(ProgressTest, FormatSize)
 {
     const struct {
@@ -137,15 +147,21 @@ TEST(ProgressTest, RenderBar)
          "file.bin   [>" + std::string(32, ' ') + "]   0%  0 B / 976.6 KiB"},
         {"headers counted: held at 100%, no ETA", "file.bin", Receiving(1000, 1200, 5000, 1), 100,
          "file.bin   [" + std::string(33, '=') + "] 100%  1.2 KiB / 1.0 KiB  4.9 KiB/s"},
-        {"chunked: no progress calls after the header block", "chunked", Receiving(0, 0, 0, 7), 100,
+        // The call after the header block's last receive comes before the block is read: a body
+        // that stalls then, or a chunked one, has told neither its length nor a count, and the
+        // bar claims neither.
+        {"chunked, or stalled after the head", "chunked", Receiving(0, 0, 0, 7), 100,
          "chunked    [" + std::string(10, ' ') + "<=>" + std::string(20, ' ') +
-             "] receiving (length not announced)  0:07"},
+             "] response begun, waiting for figures  0:07"},
+        {"the length once a body receive told it, though the body stalls", "stalled",
+         Receiving(1000000, 300, 0, 12), 100,
+         "stalled    [>" + std::string(32, ' ') + "]   0%  300 B / 976.6 KiB"},
         {"ended by close: bytes and rate", "stream", Receiving(0, 1572864, 524288, 2.75), 100,
          "stream     [" + std::string(27, ' ') + "<=>" + std::string(3, ' ') +
-             "] 1.5 MiB, length not announced  512.0 KiB/s  0:03"},
+             "] 1.5 MiB, length unknown  512.0 KiB/s  0:03"},
         {"2 GiB or more: held length, not a percentage", "huge",
          Receiving(INT32_MAX, 1048576, 0, 0), 100,
-         "huge       [<=>" + std::string(30, ' ') + "] 1.0 MiB, length not announced  0:00"},
+         "huge       [<=>" + std::string(30, ' ') + "] 1.0 MiB, length unknown  0:00"},
         {"too narrow for a bar", "file.bin", Receiving(1000000, 250000, 100000, 2), 70,
          "file.bin     25%  244.1 KiB / 976.6 KiB  97.7 KiB/s  ETA 0:08"},
         {"narrower still: cut", "file.bin", Receiving(1000000, 250000, 100000, 2), 30,
