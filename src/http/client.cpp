@@ -308,7 +308,9 @@ Failure HttpClient::Connect(const Url& url, const TransferSettings& settings)
     if (Failure failure = NewTransport(key); failure != Failure::None) {
         return failure;
     }
-    const IoStatus status = transport_->Connect(url.host.c_str(), url.port, settings.timeoutMs);
+    BoundedString<kMaxHost> name;  // an IPv6 literal goes to the socket layer without brackets
+    name.Assign(HostToConnect(url.host));
+    const IoStatus status = transport_->Connect(name.c_str(), url.port, settings.timeoutMs);
     if (status != IoStatus::Ok) {
         return FailureOf(status, Failure::ConnectFailed);
     }

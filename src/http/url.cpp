@@ -152,18 +152,101 @@ bool ReadPort(std::string_view text, std::uint16_t ifEmpty, std::uint16_t ifZero
     return true;
 }
 
-// The host and port of an authority: the host up to the first colon, the port after it. No port
-// at all means the scheme's own.
+// RFC 3986 3.2.2: dec-octet "." dec-octet "." dec-octet "." dec-octet, each 0 to 255 without a
+// leading zero.
+bool IsIpv4Address(std::string_view text)
+{
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (text.empty() || text[0] != '.') return false;
+            text.remove_prefix(1);
+        }
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (digits < text.size() && digits < 4 && ascii::IsDigit(text[digits])) {
+            value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[0] == '0')) {
+            return false;
+        }
+        text.remove_prefix(digits);
+    }
+    return text.empty();
+}
+
+// RFC 3986 3.2.2 IPv6address: eight h16 (one to four hex digits) separated by ":", the last two
+// of which may be an IPv4 address, or fewer with one "::" standing for at least one h16 of zero.
+// A zone identifier (RFC 6874) is not part of it.
+bool IsIpv6Address(std::string_view text)
+{
+    int groups = 0;
+    bool elided = false;
+    std::size_t at = 0;
+    if (text.substr(0, 2) == "::") {
+        elided = true;
+        at = 2;
+    } else if (!text.empty() && text[0] == ':') {
+        return false;
+    }
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(':', at), text.size());
+        const std::string_view piece = text.substr(at, end - at);
+        if (end == text.size() && piece.find('.') != std::string_view::npos) {
+            if (!IsIpv4Address(piece)) return false;
+            groups += 2;
+            break;
+        }
+        if (piece.empty() || piece.size() > 4) return false;
+        for (char c : piece) {
+            if (ascii::HexValue(c) < 0) return false;
+        }
+        if (++groups > 8) return false;
+        if (end == text.size()) break;
+        at = end + 1;
+        if (at < text.size() && text[at] == ':') {
+            if (elided) return false;
+            elided = true;
+            ++at;
+        } else if (at == text.size()) {
+            return false;  // a single ":" at the end
+        }
+    }
+    return elided ? groups <= 7 : groups == 8;
+}
+
+// RFC 3986 3.2.2: where the IP-literal host ("[" IPv6address "]") at the start of `authority`
+// ends, just past its "]"; 0 when the authority does not begin with "[", npos when it does but
+// holds no "]". What lies between the brackets is not checked here.
+std::size_t LiteralEnd(std::string_view authority)
+{
+    if (authority.empty() || authority[0] != '[') return 0;
+    const std::size_t close = authority.find(']');
+    return close == std::string_view::npos ? close : close + 1;
+}
+
+// The host and port of an authority: the host up to the first colon, or an IP literal in
+// brackets, and the port after the colon that follows it. No port at all means the scheme's own.
+// A literal is taken only for an IPv6 address: IPvFuture ("[v1.x]") is refused, and so is any
+// text after the "]" other than a port.
 bool SplitAuthority(std::string_view authority, const Scheme& scheme, std::uint16_t ifEmptyPort,
                     std::uint16_t ifZeroPort, Url* out)
 {
-    std::size_t colon = authority.find(':');
+    const std::size_t literalEnd = LiteralEnd(authority);
+    if (literalEnd == std::string_view::npos ||
+        (literalEnd != 0 && !IsIpv6Address(authority.substr(1, literalEnd - 2)))) {
+        return false;
+    }
+    const std::size_t colon = literalEnd != 0 ? literalEnd : authority.find(':');
+    if (colon < authority.size() && authority[colon] != ':') {
+        return false;
+    }
     std::string_view host = authority.substr(0, colon);
     if (host.empty() || host.size() > kMaxHost) {
         return false;
     }
     std::uint16_t port = scheme.defaultPort;
-    if (colon != std::string_view::npos &&
+    if (colon < authority.size() &&
         !ReadPort(authority.substr(colon + 1), ifEmptyPort, ifZeroPort, &port)) {
         return false;
     }
@@ -244,6 +327,14 @@ bool Refuse(Failure failure, Failure* why)
 
 }  // namespace
 
+std::string_view HostToConnect(std::string_view host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
 bool HasUserInfo(std::string_view reference)
 {
     return HoldsUserInfo(ParseReference(reference));
@@ -251,10 +342,23 @@ bool HasUserInfo(std::string_view reference)
 
 bool EscapeUrl(std::string_view url, BoundedString<kMaxEscapedUrl>* out)
 {
+    // The brackets of an IP-literal host are its delimiters, kept as they are.
+    std::size_t openAt = std::string_view::npos;
+    std::size_t closeAt = std::string_view::npos;
+    if (const Reference ref = ParseReference(url); ref.hasAuthority) {
+        const std::size_t literalEnd = LiteralEnd(ref.authority);
+        if (literalEnd != 0 && literalEnd != std::string_view::npos) {
+            openAt = static_cast<std::size_t>(ref.authority.data() - url.data());
+            closeAt = openAt + literalEnd - 1;
+        }
+    }
+    const auto passes = [&](std::size_t i) {
+        return PassesUnescaped(url[i]) || i == openAt || i == closeAt;
+    };
     // Most URLs need no escape at all: they are taken as they are.
     const std::size_t restAt = ascii::FindFirstOf(url, "?#");
     std::size_t clean = 0;
-    while (clean < url.size() && clean < restAt && PassesUnescaped(url[clean])) {
+    while (clean < url.size() && clean < restAt && passes(clean)) {
         ++clean;
     }
     if (clean == url.size() || clean == restAt) {
@@ -274,7 +378,7 @@ bool EscapeUrl(std::string_view url, BoundedString<kMaxEscapedUrl>* out)
     };
     for (std::size_t i = 0; i < url.size() && fits; ++i) {
         const unsigned char c = static_cast<unsigned char>(url[i]);
-        if (i >= restAt || PassesUnescaped(static_cast<char>(c))) {
+        if (i >= restAt || passes(i)) {
             put(static_cast<char>(c));
         } else {
             PutEscaped(c, put);

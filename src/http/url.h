@@ -36,7 +36,7 @@ bool NamesOtherScheme(std::string_view reference);
 
 // Held in place, within the limits above, so that taking URLs apart never allocates.
 struct Url {
-    BoundedString<kMaxHost> host;
+    BoundedString<kMaxHost> host;  // a name, an IPv4 address, or an IPv6 address in brackets
     std::uint16_t port = 80;
     BoundedString<kMaxPath> path;  // begins with "/"
     BoundedString<kMaxRest> rest;  // from the first "?" or "#" on, or empty; a resolved Location
@@ -44,8 +44,9 @@ struct Url {
 };
 
 // Up to the first "?" or "#", every byte other than a letter, a digit, one of !'()*-./:_~ or "%"
-// becomes "%" and two lower-case hex digits; the rest passes unchanged. False when the result
-// would be longer than kMaxEscapedUrl.
+// becomes "%" and two lower-case hex digits; the rest passes unchanged, and so do the "[" that
+// begins the authority and the first "]" after it in the authority, the delimiters of an
+// IP-literal host. False when the result would be longer than kMaxEscapedUrl.
 bool EscapeUrl(std::string_view url, BoundedString<kMaxEscapedUrl>* out);
 
 // RFC 3986 3.2: whether `reference` has an authority (after its scheme's "//", or a "//" at its
@@ -57,17 +58,21 @@ bool HasUserInfo(std::string_view reference);
 // Escapes `url` and takes it apart. False when it is empty, beyond the limits above, not http,
 // without a host, or when its port is not all digits or above 65535; `*why` (when not null) then
 // says Failure::BadUrl, or Failure::UserInfoInUrl for a URL with user information, which is
-// refused whatever else it holds. No port, or an empty one ("host:/p"), is 80; port 0 becomes
-// `defaultPort`. The path is taken as given, dot segments and all.
+// refused whatever else it holds. The host is a name, or an IPv6 address in brackets
+// ("[::1]", RFC 3986 3.2.2), kept with them; a literal that holds anything but an IPv6 address
+// (a zone identifier, IPvFuture), has no "]", or is followed by anything but a port is refused.
+// No port, or an empty one ("host:/p"), is 80; port 0 becomes `defaultPort`. The path is taken
+// as given, dot segments and all.
 bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure* why = nullptr);
 
 // Resolves a "Location" value (white space trimmed at both ends, not escaped) against the URL
 // that answered with it, as RFC 3986 5.2 resolves a reference: an absolute http URL, or a
-// network-path reference ("//host/p", which takes http), brings its own host and port; any other
-// reference keeps the current host and port, a relative path joins the current path's directory,
-// a query-only reference keeps the current path, and an empty or fragment-only one keeps the
-// current path and query. Every path the reference brings has its "." and ".." segments removed;
-// the fragment is dropped. An empty port, or port 0, is the current port.
+// network-path reference ("//host/p", which takes http), brings its own host and port (an IPv6
+// literal in brackets as SplitUrl takes it); any other reference keeps the current host and
+// port, a relative path joins the current path's directory, a query-only reference keeps the
+// current path, and an empty or fragment-only one keeps the current path and query. Every path
+// the reference brings has its "." and ".." segments removed; the fragment is dropped. An empty
+// port, or port 0, is the current port.
 // False when the result is not http, has no host, has a port that is not all digits or above
 // 65535, a host with bytes that would break the Host line, or is beyond the limits: a reference
 // with a scheme or an authority is held to kMaxEscapedUrl as it stands, and every result to the
@@ -75,6 +80,10 @@ bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure
 // Failure::UserInfoInLocation for a reference with user information, refused before all else.
 bool ResolveLocation(const Url& current, std::string_view location, Url* out,
                      Failure* why = nullptr);
+
+// The host as the socket layer takes it: an IPv6 literal without its brackets ("::1"), any other
+// host as it is.
+std::string_view HostToConnect(std::string_view host);
 
 // The request target: the path and the query, without the fragment. Control bytes, space and DEL
 // are escaped wherever they stand, so no value can break the request line. WriteRequestTarget

@@ -46,6 +46,11 @@ bool ParseDottedQuad(const char* text, unsigned char (&out)[4])
     return *text == '\0';
 }
 
+bool IsIpv6Text(const char* host)
+{
+    return std::strchr(host, ':') != nullptr;
+}
+
 }  // namespace
 
 AddressList ResolveHost(const char* host, std::uint16_t port)
@@ -71,6 +76,12 @@ AddressList ResolveHost(const char* host, std::uint16_t port)
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICSERV;
+    // No name holds a colon: such a host is an IPv6 address written out, which the system reads
+    // without a look-up, or nothing at all.
+    if (IsIpv6Text(host)) {
+        hints.ai_family = AF_INET6;
+        hints.ai_flags |= AI_NUMERICHOST;
+    }
     addrinfo* first = nullptr;
     // The port's digits, without the C library's formatting.
     char service[6];
@@ -147,12 +158,15 @@ IoStatus ConnectToHost(const Resolver& resolve, const char* host, std::uint16_t 
         return IoStatus::Woken;
     }
     const AddressList addresses = resolve(host, port);
+    // An IPv6 address is shown in brackets, as a URL writes it.
+    const char* const open = IsIpv6Text(host) ? "[" : "";
+    const char* const close = *open != '\0' ? "]" : "";
     if (addresses.empty()) {
-        TraceLine(trace, "resolve %s: not resolved", host);
+        TraceLine(trace, "resolve %s%s%s: not resolved", open, host, close);
         return IoStatus::NotResolved;
     }
-    TraceLine(trace, "resolve %s: %u address%s", host, static_cast<unsigned>(addresses.size()),
-              addresses.size() == 1 ? "" : "es");
+    TraceLine(trace, "resolve %s%s%s: %u address%s", open, host, close,
+              static_cast<unsigned>(addresses.size()), addresses.size() == 1 ? "" : "es");
     // An unreachable address (an IPv6 one without a route, one dead server of several) must not
     // hide a reachable one after it.
     IoStatus status = IoStatus::Failed;

@@ -63,8 +63,10 @@ using Resolver = std::function<AddressList(const char* host, std::uint16_t port)
 
 // The system's resolver (getaddrinfo): any address family, TCP, in the order returned. A single
 // blocking call that nothing can wake. An IPv4 address written out in its strict form
-// ("127.0.0.1") is taken as it stands, with the one result the resolver would give. On Windows,
-// Winsock must have been started.
+// ("127.0.0.1") is taken as it stands, with the one result the resolver would give; an IPv6 one,
+// without brackets ("::1"), is read by the system without a look-up (AI_NUMERICHOST), and a host
+// with a colon that is no IPv6 address has no address at all. On Windows, Winsock must have been
+// started.
 AddressList ResolveHost(const char* host, std::uint16_t port);
 
 // What one connect attempt came to: its status and, for Failed, the system's error code.

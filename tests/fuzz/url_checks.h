@@ -2,6 +2,8 @@
 // like whatever went in.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -26,7 +28,18 @@ inline void CheckSplitUrl(const bgfetch::http::Url& url)
     const std::string_view path = url.path;
     const std::string_view rest = url.rest;
     FUZZ_CHECK(!host.empty() && host.size() <= kMaxHost);
-    FUZZ_CHECK(host.find_first_of(":/?#") == std::string::npos);
+    if (host[0] == '[') {
+        // An IP literal: an IPv6 address as the system reads one, in brackets; the socket layer
+        // gets it without them.
+        FUZZ_CHECK(host.size() > 2 && host.back() == ']');
+        const std::string address(host.substr(1, host.size() - 2));
+        FUZZ_CHECK(HostToConnect(host) == address);
+        in6_addr parsed;
+        FUZZ_CHECK(inet_pton(AF_INET6, address.c_str(), &parsed) == 1);
+    } else {
+        FUZZ_CHECK(host.find_first_of(":/?#") == std::string::npos);
+        FUZZ_CHECK(HostToConnect(host) == host);
+    }
     FUZZ_CHECK(host.find('@') == std::string::npos);  // user information is refused, not sent
     for (char c : host) FUZZ_CHECK(!BreaksLine(static_cast<unsigned char>(c)));
     FUZZ_CHECK(!path.empty() && path[0] == '/' && path.size() <= kMaxPath);

@@ -1,5 +1,6 @@
 // URL escaping and splitting, against a reading of the URL written here step by step, and the
 // request target and request built from what was split.
+#include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -20,14 +21,43 @@ bool Passes(unsigned char c)
            std::string("!'()*-./:_~%").find(static_cast<char>(c)) != std::string::npos;
 }
 
+// Where the authority of `url` begins, after an optional scheme and its "//"; npos for none.
+std::size_t AuthorityStart(const std::string& url)
+{
+    std::size_t at = 0;
+    const std::size_t colon = url.find(':');
+    if (colon != std::string::npos && colon > 0 &&
+        std::isalpha(static_cast<unsigned char>(url[0]))) {
+        bool scheme = true;
+        for (std::size_t i = 0; i < colon; ++i) {
+            const unsigned char c = static_cast<unsigned char>(url[i]);
+            scheme = scheme && (std::isalnum(c) || c == '+' || c == '-' || c == '.');
+        }
+        if (scheme) at = colon + 1;
+    }
+    return url.compare(at, 2, "//") == 0 ? at + 2 : std::string::npos;
+}
+
 std::string ReferenceEscape(const std::string& url)
 {
     static const char kHex[] = "0123456789abcdef";
+    // The "[" that opens the authority and the first "]" within it pass: an IP literal's.
+    std::size_t open = AuthorityStart(url);
+    std::size_t close = std::string::npos;
+    if (open != std::string::npos && open < url.size() && url[open] == '[') {
+        close = url.find(']', open);
+        if (close >= url.find_first_of("/?#", open)) {
+            open = close = std::string::npos;
+        }
+    } else {
+        open = std::string::npos;
+    }
     std::string out;
     bool rest = false;
-    for (unsigned char c : url) {
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(url[i]);
         rest = rest || c == '?' || c == '#';
-        if (rest || Passes(c)) {
+        if (rest || Passes(c) || i == open || i == close) {
             out.push_back(static_cast<char>(c));
         } else {
             out += {'%', kHex[c >> 4], kHex[c & 15]};
@@ -48,20 +78,10 @@ std::string Lower(std::string text)
 // and the first "/", "?" or "#" sets user information.
 bool ReferenceHasUserInfo(const std::string& url)
 {
-    std::size_t at = 0;
-    const std::size_t colon = url.find(':');
-    if (colon != std::string::npos && colon > 0 &&
-        std::isalpha(static_cast<unsigned char>(url[0]))) {
-        bool scheme = true;
-        for (std::size_t i = 0; i < colon; ++i) {
-            const unsigned char c = static_cast<unsigned char>(url[i]);
-            scheme = scheme && (std::isalnum(c) || c == '+' || c == '-' || c == '.');
-        }
-        if (scheme) at = colon + 1;
-    }
-    if (url.compare(at, 2, "//") != 0) return false;
-    const std::size_t end = std::min(url.find_first_of("/?#", at + 2), url.size());
-    return url.find('@', at + 2) < end;
+    const std::size_t at = AuthorityStart(url);
+    if (at == std::string::npos) return false;
+    const std::size_t end = std::min(url.find_first_of("/?#", at), url.size());
+    return url.find('@', at) < end;
 }
 
 // The split as the client describes it, over the escaped URL; false where it is refused.
@@ -78,6 +98,18 @@ bool ReferenceSplit(const std::string& url, std::uint16_t defaultPort, Url* out)
     std::size_t at = colon + 3;
     std::size_t hostEnd = escaped.find_first_of(":/?#", at);
     if (hostEnd == std::string::npos) hostEnd = escaped.size();
+    if (at < escaped.size() && escaped[at] == '[') {
+        // An IPv6 address in brackets, as the system reads one, then nothing or a port.
+        const std::size_t authorityEnd = std::min(escaped.find_first_of("/?#", at), escaped.size());
+        const std::size_t close = escaped.find(']', at);
+        if (close >= authorityEnd) return false;
+        in6_addr parsed;
+        if (inet_pton(AF_INET6, escaped.substr(at + 1, close - at - 1).c_str(), &parsed) != 1) {
+            return false;
+        }
+        hostEnd = close + 1;
+        if (hostEnd < authorityEnd && escaped[hostEnd] != ':') return false;
+    }
     const std::string host = escaped.substr(at, hostEnd - at);
     if (host.empty() || !out->host.Assign(host)) return false;
     at = hostEnd;

@@ -157,6 +157,39 @@ TEST(Library, TransfersThatFailBeforeTheResponseMakeNoCall)
     }
 }
 
+// A server that listens on ::1 alone is reached by its address, written in brackets with or
+// without a scheme, and a Location may name another such server or stay on it with a relative
+// reference; each request's Host line carries the bracketed literal and the port.
+TEST(Library, DownloadsFromAServerOnIpv6LoopbackOnly)
+{
+    for (const bool withScheme : {true, false}) {
+        SCOPED_TRACE(withScheme ? "http://[::1]:port/x" : "[::1]:port/x");
+        auto requests = std::make_shared<std::vector<std::string>>();
+        LoopbackServer target(
+            LoopbackServer::Responses(
+                {"HTTP/1.1 302 Found\r\nLocation: /z\r\nContent-Length: 0\r\n\r\n",
+                 Http200("over IPv6")},
+                requests),
+            test::Loopback::V6);
+        if (target.port() == 0) {
+            GTEST_SKIP() << "this system cannot listen on ::1";
+        }
+        LoopbackServer first(
+            LoopbackServer::Responses({"HTTP/1.1 302 Found\r\nLocation: " + target.Url("/y") +
+                                       "\r\nContent-Length: 0\r\n\r\n"}),
+            test::Loopback::V6);
+        ASSERT_NE(first.port(), 0);
+        RecordingListener listener;
+        Download(withScheme ? first.Url("/x") : first.HostAndPort() + "/x", &listener);
+        EXPECT_TRUE(KindsMatch(listener.Kinds(), "P+C")) << listener.Kinds();
+        EXPECT_EQ(listener.Body(), "over IPv6");
+        ASSERT_EQ(requests->size(), 2u);
+        const std::string host = "\r\nHost: " + target.HostAndPort() + "\r\n";
+        EXPECT_EQ((*requests)[0].rfind("GET /y HTTP/1.1" + host, 0), 0u) << (*requests)[0];
+        EXPECT_EQ((*requests)[1].rfind("GET /z HTTP/1.1" + host, 0), 0u) << (*requests)[1];
+    }
+}
+
 TEST(Library, CloseWhileTheBodyArrivesEndsWithCancel)
 {
     LoopbackServer server([](ServerConnection& c) {

@@ -59,6 +59,9 @@ TEST(Outcome, EachClassOfEndThroughTheExports)
     LoopbackServer coded(
         LoopbackServer::Responses({"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxyz"}));
     const std::string refused = "127.0.0.1:" + std::to_string(test::UnusedPort());
+    // An IPv6 literal is named in brackets in the words, as the URL writes it.
+    const std::uint16_t unusedV6 = test::UnusedPort(test::Loopback::V6);
+    const std::string refusedV6 = "[::1]:" + std::to_string(unusedV6);
     // User information is refused before any look-up or connection: none reaches this server.
     LoopbackServer untouched(LoopbackServer::Responses({}));
     const std::string untouchedHost = "127.0.0.1:" + std::to_string(untouched.port());
@@ -79,6 +82,13 @@ TEST(Outcome, EachClassOfEndThroughTheExports)
         {"204", empty.Url("/"), BGFETCH_FAILURE_STATUS_NOT_200, 204, "204 No Content"},
         {"refused", "http://" + refused + "/", BGFETCH_FAILURE_CONNECT_FAILED, 0,
          test::RunningUnderWine() ? "" : "connection refused (" + refused + ")"},
+        {"refused over IPv6", "http://" + refusedV6 + "/", BGFETCH_FAILURE_CONNECT_FAILED, 0,
+         test::RunningUnderWine() || unusedV6 == 0 ? "" : "connection refused (" + refusedV6 + ")"},
+        // A malformed literal is a bad URL, refused before any connection.
+        {"unclosed literal", "http://[::1:" + std::to_string(untouched.port()) + "/",
+         BGFETCH_FAILURE_BAD_URL, 0, "not an http URL this client can take"},
+        {"zone identifier", "http://[fe80::1%25lo]/", BGFETCH_FAILURE_BAD_URL, 0,
+         "not an http URL this client can take"},
         {"not resolved", "http://no-such-host.invalid/", BGFETCH_FAILURE_NAME_NOT_RESOLVED, 0,
          "name not resolved (no-such-host.invalid)"},
         {"bad port", "http://127.0.0.1:99999/", BGFETCH_FAILURE_BAD_URL, 0, ""},

@@ -357,6 +357,42 @@ TEST(ResolveHost, AnAddressWrittenOutNeedsNoResolver)
     }
 }
 
+// An IPv6 address, given without brackets as the client hands it over, is read by the system
+// without a look-up: one address, of the IPv6 family, with the port. Text with a colon that is
+// no IPv6 address (a zone identifier among it) has none.
+TEST(ResolveHost, AnIpv6AddressWrittenOutNeedsNoResolver)
+{
+    ASSERT_NE(CreateSocketTransport(), nullptr);  // Winsock started, where there is one
+    struct Case {
+        const char* host;
+        unsigned char first;  // the address's first and last bytes
+        unsigned char last;
+    };
+    const Case cases[] = {
+        {"::1", 0x00, 0x01},
+        {"2001:db8::ab", 0x20, 0xAB},
+        {"::ffff:127.0.0.1", 0x00, 0x01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        const AddressList found = ResolveHost(c.host, 0x1F90);  // 8080
+        ASSERT_EQ(found.size(), 1u);
+        const Address& address = *found.begin();
+        char text[64];
+        FormatAddress(address, text, sizeof text);
+        EXPECT_EQ(std::string(text).substr(0, 1), "[");
+        EXPECT_EQ(address.size, 28u);       // a sockaddr_in6: family, port, flow, address, scope
+        EXPECT_EQ(address.bytes[2], 0x1F);  // the port in network order
+        EXPECT_EQ(address.bytes[3], 0x90);
+        EXPECT_EQ(address.bytes[8], c.first);
+        EXPECT_EQ(address.bytes[23], c.last);
+    }
+    for (const char* host : {"1::2::3", "::g", "localhost:80", ":"}) {
+        SCOPED_TRACE(host);
+        EXPECT_TRUE(ResolveHost(host, 80).empty());
+    }
+}
+
 // The connect loop over scripted attempts: which addresses are tried, in which order, and what
 // Connect answers. Wakes come before the call, during the resolution or after an attempt.
 TEST(ConnectToHost, TriesEachAddressInOrderUntilOneConnectsOrAStop)

@@ -78,23 +78,37 @@ NativeSocket ToNative(std::intptr_t s)
     return static_cast<NativeSocket>(s);
 }
 
-NativeSocket ListenOnLoopback(std::uint16_t* port, int backlog = 64)
+NativeSocket ListenOnLoopback(std::uint16_t* port, int backlog = 64, Loopback family = Loopback::V4)
 {
     StartNetwork();
-    NativeSocket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == Loopback::V6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr.s6_addr[15] = 1;  // ::1
+        length = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *v4;
+    }
+    NativeSocket s = ::socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
     if (s == kNoSocket || ::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(s, backlog) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         if (s != kNoSocket) CloseSocket(s);
         return kNoSocket;
     }
-    *port = ntohs(address.sin_port);
+    *port = family == Loopback::V6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     return s;
+}
+
+std::string LoopbackHost(Loopback family)
+{
+    return family == Loopback::V6 ? "[::1]" : "127.0.0.1";
 }
 
 }  // namespace
@@ -186,17 +200,22 @@ void ServerConnection::Close(bool reset)
     socket_ = -1;
 }
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler))
+LoopbackServer::LoopbackServer(Handler handler, Loopback family)
+    : handler_(std::move(handler)), family_(family)
 {
-    listener_ = static_cast<std::intptr_t>(ListenOnLoopback(&port_));
+    listener_ = static_cast<std::intptr_t>(ListenOnLoopback(&port_, 64, family));
+    if (ToNative(listener_) == kNoSocket) {
+        port_ = 0;
+        return;
+    }
     acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
 LoopbackServer::~LoopbackServer()
 {
     stopping_ = true;
-    acceptThread_.join();
-    CloseSocket(ToNative(listener_));
+    if (acceptThread_.joinable()) acceptThread_.join();
+    if (ToNative(listener_) != kNoSocket) CloseSocket(ToNative(listener_));
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::thread& handler : handlers_) {
         handler.join();
@@ -205,7 +224,12 @@ LoopbackServer::~LoopbackServer()
 
 std::string LoopbackServer::Url(const std::string& path) const
 {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + HostAndPort() + path;
+}
+
+std::string LoopbackServer::HostAndPort() const
+{
+    return LoopbackHost(family_) + ":" + std::to_string(port_);
 }
 
 void LoopbackServer::AcceptLoop()
@@ -308,10 +332,11 @@ void SetEnvironment(const char* name, const char* value)
 #endif
 }
 
-std::uint16_t UnusedPort()
+std::uint16_t UnusedPort(Loopback family)
 {
     std::uint16_t port = 0;
-    NativeSocket s = ListenOnLoopback(&port);
+    NativeSocket s = ListenOnLoopback(&port, 64, family);
+    if (s == kNoSocket) return 0;
     CloseSocket(s);
     return port;
 }

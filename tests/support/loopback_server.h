@@ -1,5 +1,6 @@
-// A scripted HTTP server on 127.0.0.1 for tests over real sockets. It listens on a port the
-// system picks and runs a handler on a thread of its own for each connection it accepts.
+// A scripted HTTP server on 127.0.0.1 (or on ::1 alone) for tests over real sockets. It listens
+// on a port the system picks and runs a handler on a thread of its own for each connection it
+// accepts.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace bgfetch::test {
+
+// Which loopback address a server listens on: 127.0.0.1, or ::1 only (no IPv4 at all).
+enum class Loopback { V4, V6 };
 
 // One accepted connection, as the handler sees it.
 class ServerConnection {
@@ -43,14 +47,18 @@ class LoopbackServer {
 public:
     using Handler = std::function<void(ServerConnection& connection)>;
 
-    explicit LoopbackServer(Handler handler);
+    explicit LoopbackServer(Handler handler, Loopback family = Loopback::V4);
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
     // Stops accepting and waits for every handler to return.
     ~LoopbackServer();
 
+    // 0 when the server could not listen (a system without IPv6 loopback, for Loopback::V6).
     std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:port" or "http://[::1]:port", then `path`.
     std::string Url(const std::string& path = "/") const;
+    // "127.0.0.1:port" or "[::1]:port".
+    std::string HostAndPort() const;
     int connections() const { return accepted_.load(); }
 
     // Serves each response in turn, one per request, over as many connections as the client
@@ -62,6 +70,7 @@ private:
     void AcceptLoop();
 
     Handler handler_;
+    Loopback family_;
     std::intptr_t listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
@@ -91,8 +100,9 @@ private:
     bool stalls_ = false;
 };
 
-// A TCP port on 127.0.0.1 on which nothing listens (bound and closed again).
-std::uint16_t UnusedPort();
+// A TCP port on 127.0.0.1 (or ::1) on which nothing listens (bound and closed again); 0 when
+// nothing could be bound.
+std::uint16_t UnusedPort(Loopback family = Loopback::V4);
 
 // Sets an environment variable of this process, as the C library's getenv sees it.
 void SetEnvironment(const char* name, const char* value);

@@ -187,6 +187,36 @@ TEST(Trace, ANotFoundARefusedConnectionARedirectAndAStop)
     }
 }
 
+// An IPv6 literal is traced in brackets wherever a host or an address stands: the resolution,
+// the connect, the Host line, a redirect and a refused connection's words.
+TEST(Trace, AnIpv6LiteralIsShownInBrackets)
+{
+    LoopbackServer moved(LoopbackServer::Responses(
+                             {"HTTP/1.1 302 Found\r\nLocation: /there\r\nContent-Length: 0\r\n\r\n",
+                              "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"}),
+                         test::Loopback::V6);
+    if (moved.port() == 0) {
+        GTEST_SKIP() << "this system cannot listen on ::1";
+    }
+    const std::string url = moved.Url("/here");
+    Transfer(url);
+    const std::vector<std::string> lines = LinesOfRequest(url);
+    for (const std::string& start :
+         {std::string("resolve [::1]: 1 address"), "connect " + moved.HostAndPort() + ": connected",
+          "> Host: " + moved.HostAndPort(), "redirect 302 to " + moved.Url("/there"),
+          std::string("delivered 1 bytes")}) {
+        EXPECT_TRUE(Has(lines, start)) << start << "\n" << Joined(lines);
+    }
+    const std::string refused = "[::1]:" + std::to_string(test::UnusedPort(test::Loopback::V6));
+    Transfer("http://" + refused + "/");
+    const std::vector<std::string> failed = LinesOfRequest("http://" + refused + "/");
+    EXPECT_TRUE(Has(failed, "connect " + refused + ": ")) << Joined(failed);
+    if (!test::RunningUnderWine()) {
+        EXPECT_TRUE(Has(failed, "not delivered: connection refused (" + refused + ")"))
+            << Joined(failed);
+    }
+}
+
 std::string WholeTrace()
 {
     std::ifstream in(TracePath(), std::ios::binary);

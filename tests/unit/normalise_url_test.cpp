@@ -107,5 +107,39 @@ TEST(NormaliseUrl, UserInformationIsRefusedInEverySpelling)
     }
 }
 
+// An IPv6 literal as a host passes it, normalised and then split: the brackets survive both.
+TEST(NormaliseUrl, Ipv6LiteralsReachTheClientWithTheirBrackets)
+{
+    struct Case {
+        std::string before;
+        std::string host;  // empty: refused as a bad URL
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"[::1]:8080/f", "[::1]", 8080},
+        {"[::1]", "[::1]", 80},
+        {"http://[::1]/", "[::1]", 80},
+        {"HTTP://[2001:db8::1]:81/", "[2001:db8::1]", 81},
+        {"ftp://[2001:db8::1]/f", "[2001:db8::1]", 80},
+        {"[::1/f", "", 0},
+        {"[v1.x]/f", "", 0},
+        {"//[::1]/", "", 0},  // "http:////[::1]/": no host
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.before));
+        HeapString url;
+        ASSERT_TRUE(NormaliseUrl(c.before.c_str(), &url));
+        http::Url split;
+        http::Failure why = http::Failure::None;
+        ASSERT_EQ(http::SplitUrl(url.c_str(), 80, &split, &why), !c.host.empty());
+        if (c.host.empty()) {
+            EXPECT_EQ(why, http::Failure::BadUrl);
+        } else {
+            EXPECT_EQ(split.host, c.host);
+            EXPECT_EQ(split.port, c.port);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bgfetch

@@ -36,6 +36,12 @@ TEST(WriteRequest, ExactBytes)
         {"http://Example.COM:81/", get, "GET / HTTP/1.1\r\nHost: Example.COM:81\r\n" + tail},
         {"http://h:0/", [](TransferSettings& s) { s.defaultPort = 8080; },
          "GET / HTTP/1.1\r\nHost: h:8080\r\n" + tail},
+        // An IPv6 literal with its brackets, and the port after them.
+        {"http://[::1]:8080/x", get, "GET /x HTTP/1.1\r\nHost: [::1]:8080\r\n" + tail},
+        {"http://[::1]/x", get, "GET /x HTTP/1.1\r\nHost: [::1]\r\n" + tail},
+        {"http://[2001:db8::1]:80/", get, "GET / HTTP/1.1\r\nHost: [2001:db8::1]\r\n" + tail},
+        {"http://[::1]:0/", [](TransferSettings& s) { s.defaultPort = 8080; },
+         "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n" + tail},
         {"http://h/s?q=1&r=%41/~#frag", get, "GET /s?q=1&r=%41/~ HTTP/1.1\r\nHost: h\r\n" + tail},
         {"http://h/p#frag?x", get, "GET /p HTTP/1.1\r\nHost: h\r\n" + tail},
         {"http://h/a b?c d", get, "GET /a%20b?c%20d HTTP/1.1\r\nHost: h\r\n" + tail},

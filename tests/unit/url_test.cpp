@@ -134,6 +134,109 @@ TEST(SplitUrl, TakesHostPortPathAndRestApart)
     });
 }
 
+// RFC 3986 3.2.2: the brackets of an IP-literal host are its delimiters and pass; every other
+// "[" or "]" before the query is escaped as any byte outside the kept set.
+TEST(EscapeUrl, BracketsPassOnlyAroundAnIpLiteralHost)
+{
+    struct Case {
+        std::string url;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+        {"//[::1]/", "//[::1]/"},
+        {"http://[::1]/a[b]", "http://[::1]/a%5bb%5d"},
+        {"http://[::1]?[q]#[f]", "http://[::1]?[q]#[f]"},
+        {"http://[::1]]/", "http://[::1]%5d/"},    // only the first "]" closes it
+        {"http://h[::1]/", "http://h%5b::1%5d/"},  // not at the start of the authority
+        {"http://[::1/x]", "http://%5b::1/x%5d"},  // no "]" in the authority: no literal
+        {"http://[::1 ]/", "http://[::1%20]/"},    // what is inside is escaped as ever
+        {"http://[fe80::1%25en0]/", "http://[fe80::1%25en0]/"},
+        {"/[::1]/", "/%5b::1%5d/"},  // no authority
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.url));
+        BoundedString<kMaxEscapedUrl> escaped;
+        ASSERT_TRUE(EscapeUrl(c.url, &escaped));
+        EXPECT_EQ(escaped, c.escaped);
+    }
+}
+
+// RFC 3986 3.2.2 IP-literal: "[" IPv6address "]", kept with its brackets as the host (the Host
+// line and the trace show it so); the socket layer is given the address without them. Nothing
+// else in brackets is a host: no zone identifier (RFC 6874), no IPvFuture, no IPv4 address.
+TEST(SplitUrl, TakesAnIpv6LiteralWithItsBrackets)
+{
+    ExpectSplits({
+        {"http://[::1]:8080/x", "[::1]", 8080, "/x", ""},
+        {"http://[::1]/", "[::1]", 80, "/", ""},
+        {"HTTP://[::1]", "[::1]", 80, "/", ""},
+        {"http://[::1]:/p", "[::1]", 80, "/p", ""},
+        {"http://[::1]:0/p", "[::1]", kDefaultPort, "/p", ""},
+        {"http://[::1]?q", "[::1]", 80, "/", "?q"},
+        {"http://[::1]:81#f", "[::1]", 81, "/", "#f"},
+        {"http://[::1]/a[b]", "[::1]", 80, "/a%5bb%5d", ""},
+        {"http://[2001:DB8::a:B]/", "[2001:DB8::a:B]", 80, "/", ""},  // letter case kept
+        {"http://[2001:db8:0:0:1:0:0:1]/", "[2001:db8:0:0:1:0:0:1]", 80, "/", ""},
+        {"http://[::]/", "[::]", 80, "/", ""},
+        {"http://[1::]/", "[1::]", 80, "/", ""},
+        {"http://[1:2:3:4:5:6:7::]/", "[1:2:3:4:5:6:7::]", 80, "/", ""},
+        {"http://[::2:3:4:5:6:7:8]/", "[::2:3:4:5:6:7:8]", 80, "/", ""},
+        {"http://[1:2:3::6:7:8]/", "[1:2:3::6:7:8]", 80, "/", ""},
+        {"http://[ffff:0000:ABCD:0:0:0:0:1]/", "[ffff:0000:ABCD:0:0:0:0:1]", 80, "/", ""},
+        {"http://[::ffff:192.0.2.1]/", "[::ffff:192.0.2.1]", 80, "/", ""},
+        {"http://[::1.2.3.4]/", "[::1.2.3.4]", 80, "/", ""},
+        {"http://[1:2:3:4:5:6:255.255.255.0]/", "[1:2:3:4:5:6:255.255.255.0]", 80, "/", ""},
+        {"http://[1:2:3:4:5::0.0.0.0]/", "[1:2:3:4:5::0.0.0.0]", 80, "/", ""},
+    });
+    ExpectRefused({
+        "http://[::1",                      // unclosed
+        "http://[::1/x",                    // unclosed before the path
+        "http://[::1/x]",                   // the "]" is in the path
+        "http://[]/",                       // empty
+        "http://[::1]x/",                   // text after the "]"
+        "http://[::1]]/",                   //
+        "http://[::1][::2]/",               //
+        "http://[::1]:x/",                  // a port that is no port
+        "http://[::1]:65536/",              //
+        "http://[::1]:8080:1/",             //
+        "http://[fe80::1%25en0]/",          // zone identifier, as RFC 6874 writes it
+        "http://[fe80::1%en0]/",            //
+        "http://[v1.x]/",                   // IPvFuture
+        "http://[V7.abc]/",                 //
+        "http://[127.0.0.1]/",              // an IPv4 address is written without brackets
+        "http://[example.com]/",            //
+        "http://[ ::1]/",                   // escaped inside: "%20"
+        "http://[::1 ]/",                   //
+        "http://[1:2:3:4:5:6:7]/",          // seven groups without "::"
+        "http://[1:2:3:4:5:6:7:8:9]/",      // nine
+        "http://[1:2:3:4:5:6:7:8::]/",      // "::" stands for at least one group
+        "http://[::1:2:3:4:5:6:7:8]/",      //
+        "http://[1::2::3]/",                // two "::"
+        "http://[:::1]/",                   //
+        "http://[:1::]/",                   // a single ":" at the start
+        "http://[::1:]/",                   // or at the end
+        "http://[1:]/",                     //
+        "http://[:]/",                      //
+        "http://[12345::]/",                // five hex digits
+        "http://[::g]/",                    //
+        "http://[::-1]/",                   //
+        "http://[::1.2.3.4:1]/",            // an IPv4 address only at the end
+        "http://[::1.2.3]/",                //
+        "http://[::1.2.3.256]/",            //
+        "http://[::01.2.3.4]/",             // no leading zero
+        "http://[::1.2.3.4.5]/",            //
+        "http://[1:2:3:4:5:6:7:1.2.3.4]/",  // nine groups' worth
+        "http://[1:2:3:4:5:6::1.2.3.4]/",   // "::" with eight
+        "http://[1.2.3.4::]/",              //
+    });
+    // The socket layer is given the address alone.
+    EXPECT_EQ(HostToConnect("[::1]"), "::1");
+    EXPECT_EQ(HostToConnect("[2001:db8::1]"), "2001:db8::1");
+    EXPECT_EQ(HostToConnect("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(HostToConnect("host"), "host");
+}
+
 // The one list of spoken schemes: found case-blind, and a reference's scheme told from a path.
 TEST(Scheme, SpokenSchemesAndOthers)
 {
@@ -551,6 +654,48 @@ TEST(ResolveLocation, RefusesWhatTheClientCannotReach)
              "http://ho\r\nX: y/",
              "//ho st/",
              "//ho\r\nX: y/",
+         }) {
+        SCOPED_TRACE(testing::PrintToString(location));
+        EXPECT_EQ(Resolve(cur, location), "refused");
+    }
+}
+
+// A Location may name an IPv6 literal, taken as SplitUrl takes it; a relative reference keeps
+// the current bracketed host, and so does one from a literal back to itself.
+TEST(ResolveLocation, TakesAndKeepsIpv6Literals)
+{
+    Url cur;
+    ASSERT_TRUE(SplitUrl("http://[::1]:8080/dir/page?q", 80, &cur));
+    ExpectResolved(cur, {
+                            {"http://[::1]:8081/y", "http://[::1]:8081/y"},
+                            {" http://[::1]:8081/y ", "http://[::1]:8081/y"},
+                            {"http://[2001:db8::1]/", "http://[2001:db8::1]/"},
+                            {"http://[::1]:/y", "http://[::1]:8080/y"},  // the current port
+                            {"http://[::1]:0/y", "http://[::1]:8080/y"},
+                            {"//[::ffff:127.0.0.1]/p", "http://[::ffff:127.0.0.1]/p"},
+                            {"http://127.0.0.1:8081/", "http://127.0.0.1:8081/"},
+                            {"other", "http://[::1]:8080/dir/other"},
+                            {"/abs?r", "http://[::1]:8080/abs?r"},
+                            {"?r", "http://[::1]:8080/dir/page?r"},
+                            {"#f", "http://[::1]:8080/dir/page?q"},
+                            {"../up", "http://[::1]:8080/up"},
+                            {"/a[b]", "http://[::1]:8080/a[b]"},  // Location is not escaped
+                        });
+    for (const char* location : {
+             "http://[::1",
+             "http://[::1/y",
+             "//[::1",
+             "http://[]/",
+             "http://[::1]x/",
+             "http://[::1]]/",
+             "http://[::1]:x/",
+             "http://[v1.x]/",
+             "http://[fe80::1%25en0]/",
+             "http://[fe80::1%en0]/",
+             "http://[127.0.0.1]/",
+             "http://[::1\r\nX: y]/",
+             "http://[::1 ]/",
+             "http://[1::2::3]/",
          }) {
         SCOPED_TRACE(testing::PrintToString(location));
         EXPECT_EQ(Resolve(cur, location), "refused");
