@@ -73,9 +73,12 @@ FilePlace PlaceOf(const std::string& path)
     return place;
 }
 
-std::FILE* CreateNewFile(const std::string& path)
+namespace {
+
+// A stream over `fd` (or null when `fd` is not a descriptor, with errno kept); without one the
+// descriptor is closed and a file `created` (when not null) is removed again.
+std::FILE* StreamOf(int fd, const char* created)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         return nullptr;
     }
@@ -83,25 +86,23 @@ std::FILE* CreateNewFile(const std::string& path)
     if (file == nullptr) {
         int error = errno;
         close(fd);
-        unlink(path.c_str());
+        if (created != nullptr) unlink(created);
         errno = error;
     }
     return file;
 }
 
+}  // namespace
+
+std::FILE* CreateNewFile(const std::string& path)
+{
+    return StreamOf(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666),
+                    path.c_str());
+}
+
 std::FILE* OpenExisting(const std::string& path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    std::FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) {
-        int error = errno;
-        close(fd);
-        errno = error;
-    }
-    return file;
+    return StreamOf(open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC), nullptr);
 }
 
 int TruncateFile(std::FILE* file)

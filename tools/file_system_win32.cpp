@@ -60,10 +60,12 @@ FilePlace PlaceOf(const std::string& path)
     return place;
 }
 
-std::FILE* CreateNewFile(const std::string& path)
+namespace {
+
+// A stream over `fd` (or null when `fd` is not a descriptor, with errno kept); without one the
+// descriptor is closed and a file `created` (when not null) is removed again.
+std::FILE* StreamOf(int fd, const char* created)
 {
-    int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                   _S_IREAD | _S_IWRITE);
     if (fd < 0) {
         return nullptr;
     }
@@ -71,26 +73,25 @@ std::FILE* CreateNewFile(const std::string& path)
     if (file == nullptr) {
         int error = errno;
         _close(fd);
-        DeleteFileA(path.c_str());
+        if (created != nullptr) DeleteFileA(created);
         errno = error;
     }
     return file;
 }
 
+}  // namespace
+
+std::FILE* CreateNewFile(const std::string& path)
+{
+    return StreamOf(_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE),
+                    path.c_str());
+}
+
 std::FILE* OpenExisting(const std::string& path)
 {
     // A file with the read-only attribute is refused here (EACCES), as a replacement would be.
-    int fd = _open(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
-    if (fd < 0) {
-        return nullptr;
-    }
-    std::FILE* file = _fdopen(fd, "wb");
-    if (file == nullptr) {
-        int error = errno;
-        _close(fd);
-        errno = error;
-    }
-    return file;
+    return StreamOf(_open(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT), nullptr);
 }
 
 int TruncateFile(std::FILE* file)
