@@ -49,7 +49,11 @@ public:
     // `served`: the URL reaches the server, which answers in `framing` with `trouble`.
     Transfer(std::uint32_t seed, std::size_t size, bool served, char framing, char trouble,
              std::uint32_t sleepSeed)
-        : seed_(seed), size_(size), served_(served), framing_(framing), trouble_(trouble),
+        : seed_(seed),
+          size_(size),
+          served_(served),
+          framing_(framing),
+          trouble_(trouble),
           random_(sleepSeed),
           hostThread_(std::this_thread::get_id())
     {
@@ -65,7 +69,8 @@ public:
         const bool prefixWillDo = broken && framing_ == stress::kUntilClose;
         if (!served_ || trouble_ == stress::kNoAnswer || trouble_ == stress::kNotFound ||
             (broken && !prefixWillDo)) {
-            Fault(std::string("OnComplete for a response that cannot deliver: ") + framing_ + trouble_);
+            Fault(std::string("OnComplete for a response that cannot deliver: ") + framing_ +
+                  trouble_);
         } else if ((prefixWillDo ? length > size_ : length != size_) || data[length] != '\0' ||
                    std::memcmp(data, stress::StressBody(seed_), length) != 0) {
             Fault("wrong body: " + std::to_string(length) + " bytes for " + std::to_string(size_) +
@@ -85,7 +90,8 @@ public:
         // A response begins at 0, 0 (a redirect starts another); within one the count only
         // grows and the announced length, once known, stays.
         if (announced != 0 || receivedSoFar != 0) {
-            if (receivedSoFar < lastReceived_ || (lastAnnounced_ != 0 && announced != lastAnnounced_)) {
+            if (receivedSoFar < lastReceived_ ||
+                (lastAnnounced_ != 0 && announced != lastAnnounced_)) {
                 Fault("OnProgress went back: " + std::to_string(announced) + "/" +
                       std::to_string(receivedSoFar) + " after " + std::to_string(lastAnnounced_) +
                       "/" + std::to_string(lastReceived_));
@@ -97,7 +103,8 @@ public:
                               (a == stress::kNotFoundBodySize && trouble_ == stress::kNotFound);
         if (!served_) Fault("OnProgress for a URL that nothing serves");
         if (announced < 0 || !expected) {
-            Fault("announced length " + std::to_string(announced) + " for " + std::to_string(size_));
+            Fault("announced length " + std::to_string(announced) + " for " +
+                  std::to_string(size_));
         }
         lastAnnounced_ = announced;
         lastReceived_ = receivedSoFar;
@@ -144,7 +151,8 @@ private:
     {
         mutex_.lock();
         if (ended_.load()) Fault(std::string(name) + " after the transfer had ended");
-        if (std::this_thread::get_id() == hostThread_) Fault(std::string(name) + " on the host's thread");
+        if (std::this_thread::get_id() == hostThread_)
+            Fault(std::string(name) + " on the host's thread");
         if (inCall_++ != 0) Fault(std::string(name) + " while another call ran");
     }
     void Leave()
@@ -194,10 +202,18 @@ struct Totals {
     void Count(char outcome)
     {
         switch (outcome) {
-        case 'C': ++completed; break;
-        case 'X': ++cancelled; break;
-        case 'P': ++progressOnly; break;
-        default: ++silent; break;
+            case 'C':
+                ++completed;
+                break;
+            case 'X':
+                ++cancelled;
+                break;
+            case 'P':
+                ++progressOnly;
+                break;
+            default:
+                ++silent;
+                break;
         }
     }
 };
@@ -250,6 +266,16 @@ public:
                 std::this_thread::sleep_for(std::chrono::microseconds(random_() % 20000));
             }
         }
+        // However the random run went (under a slow sanitizer nearly every transfer is stopped
+        // by the next one), each slot ends with a clean transfer that nobody stops: it must be
+        // delivered.
+        for (Slot& slot : slots) {
+            Start(slot, true);
+            if (slot.thread != nullptr && HttpWaitThread(slot.thread, BGFETCH_WAIT_FOREVER) == 1) {
+                ++totals.waitsEnded;
+                End(slot, true);
+            }
+        }
         for (Slot& slot : slots) Close(slot);
         for (auto& transfer : ended_) transfer->Finish();  // late calls would show here too
     }
@@ -257,10 +283,19 @@ public:
     Totals totals;
 
 private:
-    std::string NextUrl(std::uint32_t* seed, std::size_t* size, bool* served, char* framing,
-                        char* trouble)
+    // A random URL, or with `clean` a small body with Content-Length and no trouble.
+    std::string NextUrl(bool clean, std::uint32_t* seed, std::size_t* size, bool* served,
+                        char* framing, char* trouble)
     {
         *seed = random_();
+        if (clean) {
+            *size = 1000;
+            *served = true;
+            *framing = stress::kContentLength;
+            *trouble = stress::kNoTrouble;
+            return "http://127.0.0.1:" + std::to_string(port_) + "/b/" + std::to_string(*seed) +
+                   "/1000/" + *framing + *trouble;
+        }
         const unsigned kind = random_() % 100;
         if (kind < 30) {
             *size = random_() % 100;
@@ -272,15 +307,16 @@ private:
             *size = random_() % stress::kMaxBodySize;
         }
         *served = true;
-        static const char kFramings[] = {stress::kContentLength, stress::kChunked, stress::kUntilClose};
+        static const char kFramings[] = {stress::kContentLength, stress::kChunked,
+                                         stress::kUntilClose};
         *framing = kFramings[random_() % 3];
         // Half of them clean, the other half in some kind of trouble.
-        static const char kTroubles[] = {stress::kStall, stress::kStallReset, stress::kBreakReset,
-                                         stress::kBreakClose, stress::kNoAnswer, stress::kNotFound,
-                                         stress::kRedirect, stress::kRedirect};
+        static const char kTroubles[] = {
+            stress::kStall,    stress::kStallReset, stress::kBreakReset, stress::kBreakClose,
+            stress::kNoAnswer, stress::kNotFound,   stress::kRedirect,   stress::kRedirect};
         *trouble = random_() % 2 == 0 ? stress::kNoTrouble : kTroubles[random_() % 8];
-        const std::string path = "/b/" + std::to_string(*seed) + "/" + std::to_string(*size) + "/" +
-                                 *framing + *trouble;
+        const std::string path =
+            "/b/" + std::to_string(*seed) + "/" + std::to_string(*size) + "/" + *framing + *trouble;
         const unsigned form = random_() % 100;
         if (form < 3) {
             *served = false;
@@ -290,19 +326,19 @@ private:
             *served = false;
             return random_() % 2 == 0 ? "" : "http://";
         }
-        if (form < 15) return "127.0.0.1:" + std::to_string(port_) + path;     // no scheme
+        if (form < 15) return "127.0.0.1:" + std::to_string(port_) + path;        // no scheme
         if (form < 20) return "ftp://127.0.0.1:" + std::to_string(port_) + path;  // replaced
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
 
-    void Start(Slot& slot)
+    void Start(Slot& slot, bool clean = false)
     {
         std::uint32_t seed = 0;
         std::size_t size = 0;
         bool served = false;
         char framing = 0;
         char trouble = 0;
-        const std::string url = NextUrl(&seed, &size, &served, &framing, &trouble);
+        const std::string url = NextUrl(clean, &seed, &size, &served, &framing, &trouble);
         auto next = std::make_unique<Transfer>(seed, size, served, framing, trouble, random_());
         if (slot.transfer) slot.transfer->StopRequested();
         const Clock::time_point before = Clock::now();
@@ -332,7 +368,8 @@ private:
     void Stopped(Slot& slot, Clock::time_point before)
     {
         if (!slot.transfer) return;
-        totals.stopMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+        totals.stopMs.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - before).count());
         End(slot);
     }
 
@@ -380,7 +417,8 @@ bool SettlesTo(int fds, int threads)
 {
     const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < until) {
-        if (CountEntries("/proc/self/fd") <= fds && CountEntries("/proc/self/task") <= threads) return true;
+        if (CountEntries("/proc/self/fd") <= fds && CountEntries("/proc/self/task") <= threads)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -416,7 +454,8 @@ int main()
                                    : static_cast<std::uint32_t>(std::random_device{}());
     constexpr int kHosts = 4;
     constexpr int kMaxStallMs = 3000;  // well below the client's 10 s, well above a prompt stop
-    std::printf("stress: %d host threads for %.1f s, seed %u (BGFETCH_STRESS_SEED)\n", kHosts, seconds, seed);
+    std::printf("stress: %d host threads for %.1f s, seed %u (BGFETCH_STRESS_SEED)\n", kHosts,
+                seconds, seed);
     std::fflush(stdout);
 
     Totals totals;
@@ -435,15 +474,16 @@ int main()
         std::vector<std::unique_ptr<Host>> hosts;
         std::vector<std::thread> threads;
         for (int i = 0; i < kHosts; ++i) {
-            hosts.push_back(std::make_unique<Host>(seed + 7919u * (i + 1), server.port(), refused, end));
+            hosts.push_back(
+                std::make_unique<Host>(seed + 7919u * (i + 1), server.port(), refused, end));
         }
         for (auto& host : hosts) threads.emplace_back([&host] { host->Run(); });
         for (std::thread& thread : threads) thread.join();
         for (auto& host : hosts) totals.Add(host->totals);
 
         if (!SettlesTo(fdsBefore, threadsBefore)) {
-            Fault("left behind: " + std::to_string(CountEntries("/proc/self/fd")) + " descriptors (" +
-                  std::to_string(fdsBefore) + " before), " +
+            Fault("left behind: " + std::to_string(CountEntries("/proc/self/fd")) +
+                  " descriptors (" + std::to_string(fdsBefore) + " before), " +
                   std::to_string(CountEntries("/proc/self/task")) + " threads (" +
                   std::to_string(threadsBefore) + " before)");
             ListDescriptors();
@@ -454,16 +494,18 @@ int main()
     std::sort(totals.stopMs.begin(), totals.stopMs.end());
     const double median = totals.stopMs.empty() ? 0 : totals.stopMs[totals.stopMs.size() / 2];
     const double worst = totals.stopMs.empty() ? 0 : totals.stopMs.back();
-    std::printf("stress: %ld transfers: %ld delivered, %ld cancelled, %ld with progress only, "
-                "%ld silent, %ld without a thread; %ld closes, %ld waits that saw the end\n",
-                totals.started, totals.completed, totals.cancelled, totals.progressOnly,
-                totals.silent, totals.nullThreads, totals.closes, totals.waitsEnded);
+    std::printf(
+        "stress: %ld transfers: %ld delivered, %ld cancelled, %ld with progress only, "
+        "%ld silent, %ld without a thread; %ld closes, %ld waits that saw the end\n",
+        totals.started, totals.completed, totals.cancelled, totals.progressOnly, totals.silent,
+        totals.nullThreads, totals.closes, totals.waitsEnded);
     std::printf("stress: %zu stops of a running transfer: median %.2f ms, worst %.2f ms\n",
                 totals.stopMs.size(), median, worst);
     // A stop wakes whatever wait the worker is in; waiting out a stall instead would take up to
     // kMaxStallMs. The bound leaves room for a slow sanitizer build on a loaded machine.
     if (worst > 1500) Fault("a stop took " + std::to_string(worst) + " ms");
-    if (totals.completed == 0 || totals.cancelled == 0) Fault("no delivered or no cancelled transfer");
+    if (totals.completed == 0 || totals.cancelled == 0)
+        Fault("no delivered or no cancelled transfer");
 
     const int failed = faults.load();
     std::printf("stress: %d passed, %d failed\n", failed == 0 ? 1 : 0, failed == 0 ? 0 : 1);
