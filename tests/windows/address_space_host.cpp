@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "bgfetch.h"
+#include "loopback_listener.h"
 
 namespace {
 
@@ -314,18 +315,10 @@ DWORD WINAPI Accept(void* raw)
 
 bool StartServer(Server* server)
 {
-    server->listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    if (server->listener == INVALID_SOCKET ||
-        bind(server->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(server->listener, 64) != 0 ||
-        getsockname(server->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    server->listener = ListenOnLoopback(64, &server->port);
+    if (server->listener == INVALID_SOCKET) {
         return false;
     }
-    server->port = ntohs(address.sin_port);
     server->acceptThread = CreateThread(nullptr, kSmallStack, Accept, server,
                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     return server->acceptThread != nullptr;

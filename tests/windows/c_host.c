@@ -13,6 +13,7 @@
 #include <ws2tcpip.h>
 
 #include "bgfetch.h"
+#include "loopback_listener.h"
 
 typedef HttpHandle*(BGFETCH_CALL* OpenHandleFunction)(void);
 typedef void*(BGFETCH_CALL* RequestFunction)(HttpHandle* handle, const char* url,
@@ -127,24 +128,14 @@ static DWORD WINAPI Serve(LPVOID raw)
 
 static int StartServer(Server* server, const char* response, size_t responseLength, int stall)
 {
-    struct sockaddr_in address;
-    int length = sizeof address;
     memset(server, 0, sizeof *server);
     server->response = response;
     server->responseLength = responseLength;
     server->stall = stall;
-    server->listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0; /* the system picks the port */
-    if (server->listener == INVALID_SOCKET ||
-        bind(server->listener, (struct sockaddr*)&address, sizeof address) != 0 ||
-        listen(server->listener, 4) != 0 ||
-        getsockname(server->listener, (struct sockaddr*)&address, &length) != 0) {
+    server->listener = ListenOnLoopback(4, &server->port);
+    if (server->listener == INVALID_SOCKET) {
         return 0;
     }
-    server->port = ntohs(address.sin_port);
     server->thread = CreateThread(NULL, 0, Serve, server, 0, NULL);
     return server->thread != NULL;
 }
@@ -473,8 +464,7 @@ static void GiveAddressSpaceBack(void)
 static void OutOfMemory(const Library* library)
 {
     enum { kInFlight = 4, kCalls = 200 };
-    static const char response[] =
-        "HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n0123456789";
+    static const char response[] = "HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n0123456789";
     Server servers[kInFlight];
     Recorder inFlight[kInFlight];
     HttpHandle* handles[kInFlight];

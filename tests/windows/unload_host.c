@@ -14,6 +14,7 @@
 #include <ws2tcpip.h>
 
 #include "bgfetch.h"
+#include "loopback_listener.h"
 
 enum { kRounds = 300, kWaitMs = 20000 };
 
@@ -71,20 +72,11 @@ static DWORD WINAPI Serve(LPVOID raw)
 
 static int StartServer(Server* server)
 {
-    struct sockaddr_in address;
-    int length = sizeof address;
     memset(server, 0, sizeof *server);
-    server->listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (server->listener == INVALID_SOCKET ||
-        bind(server->listener, (struct sockaddr*)&address, sizeof address) != 0 ||
-        listen(server->listener, 16) != 0 ||
-        getsockname(server->listener, (struct sockaddr*)&address, &length) != 0) {
+    server->listener = ListenOnLoopback(16, &server->port);
+    if (server->listener == INVALID_SOCKET) {
         return 0;
     }
-    server->port = ntohs(address.sin_port);
     server->thread = CreateThread(NULL, 0, Serve, server, 0, NULL);
     return server->thread != NULL;
 }
