@@ -1,24 +1,9 @@
-# `cmake --install <build> --prefix <dir>` puts in place the shared library (on Windows the DLL
-# and its import library), bgfetch.h, the tool, a CMake package and a pkg-config file:
+# `cmake --install <build> --prefix <dir>` puts in place the shared library (on Windows the DLL,
+# its import libraries and bgfetch.def), bgfetch.h with bgfetch_version.h, the tool, a CMake
+# package and a pkg-config file:
 #   find_package(bgfetch 1.0 REQUIRED)  target_link_libraries(host PRIVATE bgfetch::bgfetch)
 #   cc host.c $(pkg-config --cflags --libs bgfetch)
 include(CMakePackageConfigHelpers)
-
-# The header's version macros, which hosts and `bgfetch --version` see, are the package's.
-file(STRINGS ${PROJECT_SOURCE_DIR}/include/bgfetch.h bgfetch_version_lines
-  REGEX "^#define BGFETCH_VERSION_(MAJOR|MINOR|PATCH|STRING) ")
-set(bgfetch_header_version)
-foreach(part MAJOR MINOR PATCH STRING)
-  string(REGEX MATCH "#define BGFETCH_VERSION_${part} \"?([0-9.]+)\"?" bgfetch_match
-    "${bgfetch_version_lines}")
-  list(APPEND bgfetch_header_version "${CMAKE_MATCH_1}")
-endforeach()
-set(bgfetch_expected_version ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR}
-  ${PROJECT_VERSION_PATCH} ${PROJECT_VERSION})
-if(NOT bgfetch_header_version STREQUAL bgfetch_expected_version)
-  message(FATAL_ERROR "include/bgfetch.h says version ${bgfetch_header_version} (major, minor, "
-    "patch, string), project() says ${bgfetch_expected_version}: make them agree")
-endif()
 
 set(BGFETCH_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/bgfetch)
 
@@ -26,9 +11,17 @@ install(TARGETS bgfetch EXPORT bgfetchTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/bgfetch.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/bgfetch.h ${PROJECT_BINARY_DIR}/include/bgfetch_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET bgfetch_tool)
   install(TARGETS bgfetch_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(WIN32)
+  # The .def file the import libraries come from, for a host's own tools (lib /def:...).
+  install(FILES ${PROJECT_SOURCE_DIR}/src/bgfetch.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(TARGET bgfetch_msvc_import)
+    install(FILES ${PROJECT_BINARY_DIR}/bgfetch.lib DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
 endif()
 
 install(EXPORT bgfetchTargets NAMESPACE bgfetch:: FILE bgfetchTargets.cmake
@@ -48,6 +41,15 @@ else()
   file(RELATIVE_PATH BGFETCH_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
   string(REGEX REPLACE "/$" "" BGFETCH_PC_UP "${BGFETCH_PC_UP}")
   set(BGFETCH_PC_PREFIX "\${pcfiledir}/${BGFETCH_PC_UP}")
+endif()
+# What a static link would need beside the library: the TLS libraries it was built with.
+set(BGFETCH_PC_PRIVATE "")
+if(BGFETCH_TLS AND NOT WIN32)
+  # Libs.private rather than Requires.private: pkg-config would want OpenSSL's .pc file (from
+  # libssl-dev) even for --cflags, which a host of the shared library does not need.
+  set(BGFETCH_PC_PRIVATE "Libs.private: -lssl -lcrypto\n")
+elseif(BGFETCH_TLS)
+  set(BGFETCH_PC_PRIVATE "Libs.private: -lsecur32 -lcrypt32 -lws2_32\n")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/bgfetch.pc.in ${PROJECT_BINARY_DIR}/bgfetch.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/bgfetch.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

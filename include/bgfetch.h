@@ -37,11 +37,9 @@
 
 #include <stdint.h>
 
-/* The version of this header and of the library built with it. */
-#define BGFETCH_VERSION_MAJOR 1
-#define BGFETCH_VERSION_MINOR 0
-#define BGFETCH_VERSION_PATCH 0
-#define BGFETCH_VERSION_STRING "1.0.0"
+/* BGFETCH_VERSION_MAJOR, _MINOR, _PATCH and _STRING: the version of this header and of the
+ * library built with it, in a header that the build makes and installs beside this one. */
+#include "bgfetch_version.h"
 
 #if defined(_WIN32)
 #define BGFETCH_CALL __cdecl
@@ -205,7 +203,15 @@ typedef void(BGFETCH_CALL* HttpCloseHandleFn)(HttpHandle* handle);
  * a summary of the body and the outcome. BGFETCH_TRACE_PROGRESS=1 adds a line per progress call.
  */
 
-/* What became of a transfer: HttpOutcome's `failure`. */
+/* What became of a transfer: HttpOutcome's `failure`.
+ * Through a proxy (the README's "Proxies" says which one is chosen) the classes are the same:
+ * a proxy setting that names no usable proxy (a scheme other than http://, user information, a
+ * bad port) is BGFETCH_FAILURE_BAD_URL, and nothing is connected; a proxy that does not take the
+ * connection, or that answers a CONNECT with a status other than 2xx and 407,
+ * BGFETCH_FAILURE_CONNECT_FAILED; a 407 of the proxy's, to a request or to a CONNECT,
+ * BGFETCH_FAILURE_STATUS_NOT_200 (proxy authentication is not spoken). After a refused CONNECT,
+ * statusCode is the proxy's status. The text of each names the proxy ("proxy 127.0.0.1:3128
+ * refused the connection (connection refused)"). */
 enum {
     BGFETCH_FAILURE_NONE = 0,               /* the body was delivered to OnComplete */
     BGFETCH_FAILURE_BAD_URL = 1,            /* the URL, or a redirect's Location, was refused */
@@ -220,7 +226,11 @@ enum {
     BGFETCH_FAILURE_STOPPED = 10,           /* the host stopped it; OnCancel came */
     BGFETCH_FAILURE_OUT_OF_MEMORY = 11,     /* the library could not allocate what it needed */
     BGFETCH_FAILURE_NOT_ENDED = 12,         /* no transfer has ended on the handle yet */
-    BGFETCH_FAILURE_BAD_ARGUMENT = 13       /* HttpRequest was given no listener: not started */
+    BGFETCH_FAILURE_BAD_ARGUMENT = 13,      /* HttpRequest was given no listener: not started */
+    BGFETCH_FAILURE_TLS = 14,               /* no TLS connection: the handshake or a record
+                                               failed, or the build has no TLS */
+    BGFETCH_FAILURE_CERTIFICATE = 15        /* the server's certificate was refused: expired,
+                                               not for the host, or not from a trusted root */
 };
 
 typedef struct HttpOutcome {
@@ -241,6 +251,16 @@ typedef struct HttpOutcome {
  * one given a null listener, BGFETCH_FAILURE_BAD_ARGUMENT. A null handle gives -1. */
 BGFETCH_API int32_t BGFETCH_CALL HttpGetOutcome(HttpHandle* handle, HttpOutcome* outcome);
 typedef int32_t(BGFETCH_CALL* HttpGetOutcomeFn)(HttpHandle* handle, HttpOutcome* outcome);
+
+/* Whether HttpRequest would start a transfer for `url`, by the very rules it applies, without
+ * starting anything or touching the network: BGFETCH_FAILURE_NONE, or BGFETCH_FAILURE_BAD_URL
+ * (BGFETCH_FAILURE_OUT_OF_MEMORY when the URL could not even be held). When `why` is not null,
+ * the words HttpGetOutcome would give for the refusal are written there, cut short to `size`
+ * bytes with their 0 byte ("" for a URL that is taken). A URL that is taken may still fail once
+ * its transfer runs (its name may not resolve, a redirect may be refused). Callable from any
+ * thread. Exported by name everywhere, and by ordinal 5 from the Windows DLL. */
+BGFETCH_API int32_t BGFETCH_CALL HttpCheckUrl(const char* url, char* why, uint32_t size);
+typedef int32_t(BGFETCH_CALL* HttpCheckUrlFn)(const char* url, char* why, uint32_t size);
 
 #if defined(_WIN32)
 /* On Windows the thread handle is the system's: wait on it as on any other. */

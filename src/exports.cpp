@@ -4,6 +4,8 @@
 
 #include "bgfetch.h"
 #include "handle.h"
+#include "http/failure.h"
+#include "normalise_url.h"
 
 extern "C" {
 
@@ -42,6 +44,18 @@ BGFETCH_API int32_t BGFETCH_CALL HttpGetOutcome(HttpHandle* handle, HttpOutcome*
     } catch (...) {
         return -1;
     }
+}
+
+BGFETCH_API int32_t BGFETCH_CALL HttpCheckUrl(const char* url, char* why, uint32_t size)
+{
+    const bgfetch::http::Failure failure = bgfetch::CheckRequestUrl(url);
+    if (why != nullptr && size != 0) {
+        why[0] = '\0';
+        if (failure != bgfetch::http::Failure::None) {
+            bgfetch::http::DescribeFailure(failure, {}, why, size);
+        }
+    }
+    return bgfetch::http::FailureClass(failure);
 }
 
 }  // extern "C"

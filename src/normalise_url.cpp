@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "http/transfer_settings.h"
 #include "http/url.h"
 #include "platform/mbstring.h"
 
@@ -53,6 +54,19 @@ bool NormaliseUrl(const char* url, HeapString* out)
     // "http:" in place of everything before the first "//".
     return out->Assign(std::string_view(prefix, http::kDefaultScheme.name.size() + 1),
                        url + slashes);
+}
+
+http::Failure CheckRequestUrl(const char* url)
+{
+    HeapString normalised;
+    if (!NormaliseUrl(url != nullptr ? url : "", &normalised)) {
+        return http::Failure::OutOfMemory;
+    }
+    http::Url split;
+    http::Failure why = http::Failure::None;
+    http::SplitUrl(std::string_view(normalised.c_str(), normalised.size()),
+                   http::TransferSettings{}.defaultPort, &split, &why);
+    return why;
 }
 
 }  // namespace bgfetch

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "heap_string.h"
+#include "http/failure.h"
 
 namespace bgfetch {
 
@@ -10,5 +11,10 @@ namespace bgfetch {
 // before the first "//" becomes "http:".
 // Neither validates nor escapes. The result goes to `out`; false when out of memory.
 bool NormaliseUrl(const char* url, HeapString* out);
+
+// Whether a request for `url` (null: the empty URL) would start its transfer, by the rules of its
+// start: normalised as above, then taken apart by the client. Failure::None, or why not
+// (OutOfMemory when even the normalised URL could not be held).
+http::Failure CheckRequestUrl(const char* url);
 
 }  // namespace bgfetch

@@ -200,6 +200,22 @@ int Run(const Options& options)
     return kExitInterrupted;
 }
 
+// Every URL that the library would refuse, asked of the library before any transfer starts: one
+// rule for the tool and the library. The first refusal is the usage error, with the library's
+// words ("not an http URL this client can take", "user information in URLs is not supported").
+bool RefusedByTheLibrary(const Options& options, Command* command)
+{
+    for (std::size_t i = 0; i < options.requestUrls.size(); ++i) {
+        char why[512];
+        if (HttpCheckUrl(options.requestUrls[i].c_str(), why, sizeof why) !=
+            BGFETCH_FAILURE_NONE) {
+            command->error = ShownUrl(options.urls[i], options.requestUrls[i]) + ": refused: " + why;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 }  // namespace bgfetch::tool
 
@@ -207,6 +223,9 @@ int main(int argc, char** argv)
 {
     using namespace bgfetch::tool;
     Command command = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (command.action == Action::Run && RefusedByTheLibrary(command.options, &command)) {
+        command.action = Action::Usage;
+    }
     switch (command.action) {
         case Action::Help:
             std::fputs(kUsage, stdout);

@@ -24,8 +24,9 @@ const char kHelp[] =
     "\n"
     "One URL without -o is written to standard output; several URLs are written to files in\n"
     "the current directory named after each URL's last path segment, never over an existing\n"
-    "file (name.1, name.2, ... instead). A URL without a scheme gets http://; any other\n"
-    "scheme than http is refused, and so is user information (user:password@host). Only a\n"
+    "file (name.1, name.2, ... instead). A URL without a scheme gets http://; schemes other\n"
+    "than http and https are refused, and so is user information (user:password@host). An\n"
+    "https server's certificate is always checked against the system's trust store. Only a\n"
     "final status of 200 delivers a body.\n"
     "\n"
     "Memory: each body is held in memory until it has arrived whole (the library delivers it\n"
@@ -73,7 +74,6 @@ Command UsageError(std::string error)
 
 // RFC 3986 3.2: where the user information of `requestUrl` (which begins with a scheme and "//")
 // ends, at the last "@" of its authority (up to the first "/", "?" or "#"); 0 when it has none.
-// The library refuses such a URL: the tool says so before it starts anything.
 std::size_t UserInfoEnd(const std::string& requestUrl)
 {
     const std::size_t start = requestUrl.find("//") + 2;
@@ -94,6 +94,12 @@ std::string WithoutUserInfo(const std::string& url, const std::string& requestUr
 
 }  // namespace
 
+std::string ShownUrl(const std::string& url, const std::string& requestUrl)
+{
+    const std::size_t userInfoEnd = UserInfoEnd(requestUrl);
+    return userInfoEnd != 0 ? WithoutUserInfo(url, requestUrl, userInfoEnd) : url;
+}
+
 bool RequestUrl(const std::string& url, std::string* requestUrl)
 {
     // RFC 3986 3.1: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), here followed by "://"
@@ -106,7 +112,8 @@ bool RequestUrl(const std::string& url, std::string* requestUrl)
         }
     }
     if (end > 0 && url.compare(end, 3, "://") == 0) {
-        if (!EqualsIgnoreCase(std::string_view(url).substr(0, end), "http")) {
+        const std::string_view scheme = std::string_view(url).substr(0, end);
+        if (!EqualsIgnoreCase(scheme, "http") && !EqualsIgnoreCase(scheme, "https")) {
             return false;
         }
         *requestUrl = url;
@@ -200,12 +207,8 @@ Command ParseCommandLine(const std::vector<std::string>& arguments)
     for (const std::string& url : options.urls) {
         std::string requestUrl;
         if (!RequestUrl(url, &requestUrl)) {
-            return UsageError(url + ": refused: bgfetch speaks plain HTTP only (http:// or no " +
-                              "scheme)");
-        }
-        if (const std::size_t userInfoEnd = UserInfoEnd(requestUrl); userInfoEnd != 0) {
-            return UsageError(WithoutUserInfo(url, requestUrl, userInfoEnd) +
-                              ": refused: user information in URLs is not supported");
+            return UsageError(url + ": refused: bgfetch speaks http:// and https:// only (a URL " +
+                              "without a scheme gets http://)");
         }
         options.requestUrls.push_back(requestUrl);
     }

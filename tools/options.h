@@ -38,13 +38,18 @@ struct Command {
 // Reads the arguments after the program's name as getopt_long would: short options alone or
 // combined ("-q -o F", "-qo F", "-qoF"), "--output=F" or "--output F", options among the URLs,
 // and "--" ending the options ("-" alone is a URL). The first of --help, --version or an error
-// decides; URLs are checked with RequestUrl once every argument has been read.
+// decides; URLs are checked with RequestUrl once every argument has been read. What else the
+// library would refuse of a URL, the library says (HttpCheckUrl).
 Command ParseCommandLine(const std::vector<std::string>& arguments);
 
-// The URL that the tool hands to the library, or false when the tool refuses `url`: the tool
-// speaks plain HTTP only, so a scheme other than http is refused (the library would fetch the
-// same URL over plain HTTP). A URL without a scheme gets "http://" in front here, so that a later
-// "//" in it is never taken for the scheme's. A scheme is RFC 3986 3.1's, followed by "://".
+// The URL that the tool hands to the library, or false when the tool refuses `url`: a scheme
+// other than http and https is refused (the library would fetch the same URL over plain HTTP).
+// A URL without a scheme gets "http://" in front here, so that a later "//" in it is never taken
+// for the scheme's. A scheme is RFC 3986 3.1's, followed by "://".
 bool RequestUrl(const std::string& url, std::string* requestUrl);
+
+// `url` as a message shows it, `requestUrl` being what RequestUrl made of it: the same, with any
+// user information ("user:password@") replaced by "[hidden]", since it may hold a password.
+std::string ShownUrl(const std::string& url, const std::string& requestUrl);
 
 }  // namespace bgfetch::tool

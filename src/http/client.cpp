@@ -11,6 +11,7 @@
 #include "http/content_length.h"
 #include "http/framing.h"
 #include "http/masked_trace.h"
+#include "http/proxy_choice.h"
 #include "http/request_writer.h"
 
 namespace bgfetch::http {
@@ -26,11 +27,11 @@ constexpr std::size_t kDefaultReceiveBlock = 2048;
 // A sendBlockSize of 0 stands for the settings' default.
 constexpr std::uint32_t kDefaultSendBlock = TransferSettings{}.sendBlockSize;
 
-// The connection that `url` needs: the client speaks http, without a proxy.
+// The connection that `url` needs, without a proxy.
 ConnectionKey KeyOf(const Url& url)
 {
     ConnectionKey key;
-    key.scheme.Assign(kDefaultScheme.name);
+    key.scheme.Assign(url.scheme->name);
     key.host = url.host;
     key.port = url.port;
     return key;
@@ -49,11 +50,43 @@ StatusJudgement Judge(const ResponseHead& head, const TransferSettings& settings
     return JudgeStatus(settings, head.statusCode, located);
 }
 
+// The failure for a TLS transport's refusal.
+Failure FailureOf(platform::TlsProblem problem)
+{
+    using platform::TlsProblem;
+    switch (problem) {
+        case TlsProblem::NotBuilt:
+            return Failure::TlsNotBuilt;
+        case TlsProblem::OldProtocol:
+            return Failure::TlsProtocolTooOld;
+        case TlsProblem::Expired:
+            return Failure::CertificateExpired;
+        case TlsProblem::NameMismatch:
+            return Failure::CertificateNameMismatch;
+        case TlsProblem::SelfSigned:
+            return Failure::CertificateSelfSigned;
+        case TlsProblem::UnknownIssuer:
+            return Failure::CertificateUnknownIssuer;
+        case TlsProblem::CertificateOther:
+            return Failure::CertificateRejected;
+        case TlsProblem::Truncated:
+            return Failure::TlsTruncated;
+        case TlsProblem::Record:
+            return Failure::TlsRecordFailed;
+        case TlsProblem::None:
+        case TlsProblem::Handshake:
+            break;
+    }
+    return Failure::TlsHandshakeFailed;
+}
+
 // The failure for a transport result other than Ok; `otherwise` names what a system error means
-// for the call that got it.
-Failure FailureOf(IoStatus status, Failure otherwise)
+// for the call that got it, and `tls` is the transport's reason for a TLS refusal.
+Failure FailureOf(IoStatus status, Failure otherwise, platform::TlsProblem tls)
 {
     switch (status) {
+        case IoStatus::TlsFailed:
+            return FailureOf(tls);
         case IoStatus::NotResolved:
             return Failure::NotResolved;
         case IoStatus::TimedOut:
@@ -144,6 +177,9 @@ void HttpClient::DescribeOutcome(char* out, std::size_t size) const
     }
     facts.host = hostForOutcome_;
     facts.location = locationForOutcome_;
+    facts.proxy = proxyForOutcome_;
+    facts.proxySource = proxySource_;
+    facts.proxyScheme = proxyScheme_;
     facts.connecting = phase_ == Phase::Connecting;
     facts.otherScheme = NamesOtherScheme(locationForOutcome_);
     facts.seconds = (timeoutMs_ + 500) / 1000;
@@ -212,7 +248,10 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
             return true;
         }
         if (verdict == Verdict::Reject) {
-            return Fail(Failure::StatusRejected);
+            // A 407 to a request in absolute form is the proxy's own.
+            const bool fromProxy =
+                status == 407 && !connected_.proxy.empty() && !current.scheme->tls;
+            return Fail(fromProxy ? Failure::ProxyAuthRequired : Failure::StatusRejected);
         }
         // Repeated Location lines give their values joined, as one reference.
         BoundedString<kMaxLocation> location;
@@ -229,7 +268,9 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
             locationForOutcome_.Assign(location.view().substr(0, locationForOutcome_.kCapacity));
             return Fail(badLocation);
         }
-        TraceLine(trace_, "redirect %d to http://%s:%u%s%s", status, next.host.c_str(),
+        TraceLine(trace_, "redirect %d to %.*s://%s:%u%s%s", status,
+                  static_cast<int>(next.scheme->name.size()), next.scheme->name.data(),
+                  next.host.c_str(),
                   static_cast<unsigned>(next.port), next.path.c_str(), next.rest.c_str());
         current = next;
     }
@@ -256,16 +297,52 @@ bool HttpClient::CanReuse(const ConnectionKey& key) const
     return reusable_ && transport_ && transport_->IsOpen() && SameConnection(connected_, key);
 }
 
+Failure HttpClient::ChooseRoute(const Url& url, ConnectionKey* key)
+{
+    proxyHost_.Clear();
+    proxyPort_ = 0;
+    proxyForOutcome_.Clear();
+    proxySource_ = "";
+    proxyScheme_.Clear();
+    const ProxySettings* settings = connector_->Proxies();
+    if (settings == nullptr) {
+        return Failure::None;
+    }
+    const ProxyChoice choice = ChooseProxy(url.scheme->name, url.host, url.port, *settings);
+    if (trace_ != nullptr) {
+        char line[512];
+        DescribeProxyChoice(choice, line, sizeof line);
+        TraceLine(trace_, "%s", line);
+    }
+    proxySource_ = choice.source;
+    proxyScheme_ = choice.scheme;
+    if (!choice.UsesProxy()) {
+        return choice.failure;
+    }
+    proxyHost_ = choice.host;
+    proxyPort_ = choice.port;
+    char port[8];
+    std::snprintf(port, sizeof port, ":%u", static_cast<unsigned>(choice.port));
+    proxyForOutcome_.Assign(choice.host);
+    proxyForOutcome_.Append(port);
+    key->proxy = proxyForOutcome_;
+    return Failure::None;
+}
+
 Failure HttpClient::Exchange(const Url& url, const TransferSettings& settings)
 {
-    bool reused = CanReuse(KeyOf(url));
+    ConnectionKey key = KeyOf(url);
+    if (Failure failure = ChooseRoute(url, &key); failure != Failure::None) {
+        return failure;
+    }
+    bool reused = CanReuse(key);
     for (;;) {
         ClearResponse();
         if (reused) {
             TraceLine(trace_, "on the kept connection to %s:%u", url.host.c_str(),
                       static_cast<unsigned>(url.port));
         }
-        Failure failure = reused ? Failure::None : Connect(url, settings);
+        Failure failure = reused ? Failure::None : Connect(url, key, settings);
         if (failure == Failure::None) failure = SendRequest(url, settings);
         if (failure == Failure::None) failure = ReceiveResponse(settings);
         // RFC 9112 9.3.1: a server may close an idle connection just as the next request goes
@@ -278,12 +355,19 @@ Failure HttpClient::Exchange(const Url& url, const TransferSettings& settings)
     }
 }
 
-Failure HttpClient::NewTransport(const ConnectionKey& key)
+Failure HttpClient::NewTransport(const ConnectionKey& key, bool tunnel)
 {
     if (transport_) {
         transport_->Close();
     }
     std::unique_ptr<platform::Transport> fresh = connector_->MakeTransport(key);
+    ProxyTunnel* tunnelInside = nullptr;
+    if (fresh && tunnel) {
+        std::unique_ptr<ProxyTunnel> made =
+            ProxyTunnel::Make(std::move(fresh), proxyHost_, proxyPort_);
+        tunnelInside = made.get();
+        fresh = made ? connector_->MakeTlsTransport(std::move(made)) : nullptr;
+    }
     if (!fresh) {
         return Failure::NoTransport;
     }
@@ -295,24 +379,51 @@ Failure HttpClient::NewTransport(const ConnectionKey& key)
         }
         transport_.swap(fresh);
     }
+    tunnel_ = tunnelInside;
     // `fresh` holds the old transport now, freed on return outside the lock: no Stop reaches it.
     return Failure::None;
 }
 
-Failure HttpClient::Connect(const Url& url, const TransferSettings& settings)
+Failure HttpClient::ConnectFailure(IoStatus status)
+{
+    if (tunnel_ != nullptr) {
+        if (const Failure failure = tunnel_->TunnelFailure(); failure != Failure::None) {
+            // The status of a proxy's refusal stands for the request's: no response of the
+            // origin came.
+            if (failure == Failure::ProxyAuthRequired || failure == Failure::ProxyRefusedTunnel) {
+                head_.statusCode = tunnel_->AnswerStatus();
+                proxyReason_.Assign(tunnel_->AnswerReason());
+                head_.reason = proxyReason_;
+            }
+            return failure;
+        }
+    } else if (!proxyHost_.empty() && status == IoStatus::NotResolved) {
+        return Failure::ProxyNotResolved;
+    } else if (!proxyHost_.empty() && status == IoStatus::Failed) {
+        return Failure::ProxyConnectFailed;
+    }
+    return TransportFailure(status, Failure::ConnectFailed);
+}
+
+Failure HttpClient::Connect(const Url& url, const ConnectionKey& key,
+                            const TransferSettings& settings)
 {
     reusable_ = false;
     phase_ = Phase::Connecting;
     hostForOutcome_.Assign(url.host.view().substr(0, hostForOutcome_.kCapacity));
-    const ConnectionKey key = KeyOf(url);
-    if (Failure failure = NewTransport(key); failure != Failure::None) {
+    const bool proxied = !proxyHost_.empty();
+    // Through a proxy, plain HTTP connects to the proxy; TLS connects to the origin through the
+    // tunnel, which connects to the proxy itself.
+    if (Failure failure = NewTransport(key, proxied && url.scheme->tls); failure != Failure::None) {
         return failure;
     }
+    const bool toProxy = proxied && !url.scheme->tls;
     BoundedString<kMaxHost> name;  // an IPv6 literal goes to the socket layer without brackets
-    name.Assign(HostToConnect(url.host));
-    const IoStatus status = transport_->Connect(name.c_str(), url.port, settings.timeoutMs);
+    name.Assign(HostToConnect(toProxy ? proxyHost_.view() : url.host.view()));
+    const IoStatus status =
+        transport_->Connect(name.c_str(), toProxy ? proxyPort_ : url.port, settings.timeoutMs);
     if (status != IoStatus::Ok) {
-        return FailureOf(status, Failure::ConnectFailed);
+        return ConnectFailure(status);
     }
     connected_ = key;
     return Failure::None;
@@ -320,7 +431,10 @@ Failure HttpClient::Connect(const Url& url, const TransferSettings& settings)
 
 Failure HttpClient::SendRequest(const Url& url, const TransferSettings& settings)
 {
-    if (Failure failure = WriteRequest(url, settings, &request_); failure != Failure::None) {
+    // RFC 9112 3.2.2: a request to a proxy names the whole URL.
+    const bool absoluteForm = !proxyHost_.empty() && !url.scheme->tls;
+    if (Failure failure = WriteRequest(url, settings, &request_, absoluteForm);
+        failure != Failure::None) {
         return failure;
     }
     TraceLines(trace_, "> ", std::string_view(request_.data(), request_.size()), kTracedHead);
@@ -328,8 +442,8 @@ Failure HttpClient::SendRequest(const Url& url, const TransferSettings& settings
     phase_ = transport_->Connecting() ? Phase::Connecting : Phase::Sending;
     const IoStatus status = transport_->Send(request_.data(), request_.size(), settings.timeoutMs);
     if (status != IoStatus::Ok) {
-        return FailureOf(status,
-                         transport_->Connecting() ? Failure::ConnectFailed : Failure::SendFailed);
+        return transport_->Connecting() ? ConnectFailure(status)
+                                        : TransportFailure(status, Failure::SendFailed);
     }
     phase_ = Phase::Sending;
     if (settings.sendProgress != nullptr &&
@@ -378,7 +492,7 @@ Failure HttpClient::SendBody(const TransferSettings& settings)
         }
         const IoStatus status = transport_->Send(data, size, settings.timeoutMs);
         if (status != IoStatus::Ok) {
-            return FailureOf(status, Failure::SendFailed);
+            return TransportFailure(status, Failure::SendFailed);
         }
         left -= size;
         sent += size;
@@ -434,8 +548,19 @@ Failure HttpClient::ReceiveOnce(const TransferSettings& settings, std::size_t wa
         *ended = true;
         return rule.report && !Report(settings, 0) ? Failure::Stopped : Failure::None;
     }
-    // Only an orderly close ends a body: a reset or a silence leaves it cut short.
-    return FailureOf(status, Failure::ReceiveFailed);
+    // Only an orderly close ends a body: a reset or a silence leaves it cut short. Over TLS a
+    // close without close_notify is no orderly close; where the framing was to say where the
+    // response ends, it is as any close before that end.
+    if (status == IoStatus::TlsFailed && !rule.closeEnds &&
+        transport_->TlsFailure() == platform::TlsProblem::Truncated) {
+        return Failure::ConnectionClosed;
+    }
+    return TransportFailure(status, Failure::ReceiveFailed);
+}
+
+Failure HttpClient::TransportFailure(IoStatus status, Failure otherwise) const
+{
+    return FailureOf(status, otherwise, transport_->TlsFailure());
 }
 
 Failure HttpClient::ReceiveHead(const TransferSettings& settings)

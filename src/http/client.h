@@ -14,6 +14,7 @@
 #include "http/failure.h"
 #include "http/framing.h"
 #include "http/header_block.h"
+#include "http/proxy_tunnel.h"
 #include "http/transfer_settings.h"
 #include "http/url.h"
 #include "platform/memory.h"
@@ -117,8 +118,14 @@ private:
     // Forgets the current response: status, headers, bytes and counts.
     void ClearResponse();
     bool CanReuse(const ConnectionKey& key) const;
-    // Closes the connection in use and puts a new transport from the connector in its place.
-    Failure NewTransport(const ConnectionKey& key);
+    // Decides the proxy for `url` from the connector's proxy settings, read anew, and sets it
+    // into `*key`; a setting that names no usable proxy is the request's failure.
+    Failure ChooseRoute(const Url& url, ConnectionKey* key);
+    // Closes the connection in use and puts a new transport from the connector in its place;
+    // with `tunnel`, TLS over a tunnel through the chosen proxy over the connector's transport.
+    Failure NewTransport(const ConnectionKey& key, bool tunnel);
+    // The failure of a connect that answered `status`, the proxy's part in it included.
+    Failure ConnectFailure(platform::IoStatus status);
     BodyUse UseOfBody(const TransferSettings& settings) const;
     // The current response's extent: the bytes held and the body bytes dropped. The response
     // limit and the body's framing are measured by it, whether the body is kept or not.
@@ -127,7 +134,7 @@ private:
     void DropBody();
     // One request and its response, over the kept connection or a new one.
     Failure Exchange(const Url& url, const TransferSettings& settings);
-    Failure Connect(const Url& url, const TransferSettings& settings);
+    Failure Connect(const Url& url, const ConnectionKey& key, const TransferSettings& settings);
     Failure SendRequest(const Url& url, const TransferSettings& settings);
     Failure SendBody(const TransferSettings& settings);
     Failure ReceiveResponse(const TransferSettings& settings);
@@ -145,6 +152,9 @@ private:
     // `*ended` is set when an orderly close ended a body that the close may end.
     Failure ReceiveOnce(const TransferSettings& settings, std::size_t want, ReceiveRule rule,
                         bool* ended, std::size_t expected = 0);
+    // The failure for a result other than Ok of the transport in use; `otherwise` names what a
+    // system error means for the call that got it.
+    Failure TransportFailure(platform::IoStatus status, Failure otherwise) const;
     bool Report(const TransferSettings& settings, std::size_t received);
     void TraceBody(BodyFraming framing) const;
     void TraceBodySummary(BodyUse use) const;
@@ -162,6 +172,16 @@ private:
     Limits limits_;
     ConnectionKey connected_;  // what the transport is connected to
     bool reusable_ = false;    // the last response left the connection clean for another request
+    // The tunnel inside the transport in use (TLS through a proxy), or null; it lives as long as
+    // the transport.
+    ProxyTunnel* tunnel_ = nullptr;
+    // The proxy chosen for the URL in progress (empty host: none), and the words for an outcome.
+    BoundedString<kMaxHost> proxyHost_;
+    std::uint16_t proxyPort_ = 0;
+    BoundedString<ConnectionKey::kMaxProxy> proxyForOutcome_;  // "host:port"
+    const char* proxySource_ = "";
+    BoundedString<16> proxyScheme_;
+    BoundedString<64> proxyReason_;  // the reason phrase of a proxy's refusal of a tunnel
 
     platform::Trace* trace_ = nullptr;
     Phase phase_ = Phase::Connecting;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http/bounded_string.h"
+#include "http/proxy_choice.h"
 #include "http/url.h"
 #include "platform/transport.h"
 
@@ -35,8 +36,21 @@ public:
 
     // A transport for a new connection with `key`, not yet connected: the client calls its
     // Connect. Null when none can be made (out of memory, or a scheme or proxy this connector
-    // does not serve). Called on the request's worker thread only.
+    // does not serve). For a key with a proxy it is a plain transport that the client connects
+    // to the proxy; for a TLS scheme the client lays its tunnel (ProxyTunnel) over it and hands
+    // that to MakeTlsTransport. Called on the request's worker thread only.
     virtual std::unique_ptr<platform::Transport> MakeTransport(const ConnectionKey& key) = 0;
+    // TLS over `lower` (a tunnel through a proxy), which it owns. Null when none can be made;
+    // so is it from a connector without TLS over a proxy.
+    virtual std::unique_ptr<platform::Transport> MakeTlsTransport(
+        std::unique_ptr<platform::Transport> lower)
+    {
+        (void)lower;
+        return nullptr;
+    }
+    // Where the client reads the proxy settings, anew for each URL it fetches (a redirect's
+    // included). Null: no proxy is ever used.
+    virtual const ProxySettings* Proxies() const { return nullptr; }
 };
 
 }  // namespace bgfetch::http

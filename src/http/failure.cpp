@@ -2,6 +2,7 @@
 
 #include "bgfetch.h"
 #include "http/ascii.h"
+#include "http/url.h"
 
 namespace bgfetch::http {
 
@@ -21,7 +22,11 @@ enum class Variant {
 //   peer            the peer's address, or the host while none was reached
 //   reason          the system's words for its error, first letter lowered for a sentence
 //   location        the start of the refused Location
+//   proxy           the proxy in use, "host:port"
+//   proxySource     where the proxy setting came from: a variable's name, or Internet Settings
+//   proxyScheme     the scheme of a refused proxy URL
 //   seconds, headerLimitKiB, responseLimit, interimLimit, redirects: the numbers of OutcomeFacts
+//   urlLimit, hostLimit, pathLimit, queryLimit: the URL limits of url.h
 struct Row {
     Failure failure;
     const char* name;
@@ -33,7 +38,21 @@ struct Row {
 
 constexpr Row kRows[] = {
     {Failure::None, "None", BGFETCH_FAILURE_NONE, "{status}"},
-    {Failure::BadUrl, "BadUrl", BGFETCH_FAILURE_BAD_URL, "not an http URL this client can take"},
+    {Failure::BadUrl, "BadUrl", BGFETCH_FAILURE_BAD_URL,
+     "not an http or https URL this client can take"},
+    {Failure::UrlTooLong, "UrlTooLong", BGFETCH_FAILURE_BAD_URL,
+     "bad URL: longer than {urlLimit} bytes once escaped"},
+    {Failure::NoHost, "NoHost", BGFETCH_FAILURE_BAD_URL, "bad URL: no host"},
+    {Failure::HostTooLong, "HostTooLong", BGFETCH_FAILURE_BAD_URL,
+     "bad URL: the host is longer than {hostLimit} bytes"},
+    {Failure::BadPort, "BadPort", BGFETCH_FAILURE_BAD_URL,
+     "bad URL: the port is not a number from 0 to 65535"},
+    {Failure::BadIpLiteral, "BadIpLiteral", BGFETCH_FAILURE_BAD_URL,
+     "bad URL: no IPv6 address in the brackets, or text after them other than a port"},
+    {Failure::PathTooLong, "PathTooLong", BGFETCH_FAILURE_BAD_URL,
+     "bad URL: the path is longer than {pathLimit} bytes"},
+    {Failure::QueryTooLong, "QueryTooLong", BGFETCH_FAILURE_BAD_URL,
+     "bad URL: the query and fragment are longer than {queryLimit} bytes"},
     {Failure::NoTransport, "NoTransport", BGFETCH_FAILURE_CONNECT_FAILED,
      "no socket could be made"},
     {Failure::NotResolved, "NotResolved", BGFETCH_FAILURE_NAME_NOT_RESOLVED,
@@ -76,6 +95,50 @@ constexpr Row kRows[] = {
      BGFETCH_FAILURE_MALFORMED_RESPONSE, "more than {interimLimit} interim responses"},
     {Failure::BadRequestBody, "BadRequestBody", BGFETCH_FAILURE_MALFORMED_RESPONSE,
      "bad request body"},
+    {Failure::RedirectFromTls, "RedirectFromTls", BGFETCH_FAILURE_BAD_URL,
+     "redirect from https to http refused ({location})"},
+    {Failure::TlsNotBuilt, "TlsNotBuilt", BGFETCH_FAILURE_TLS, "built without TLS"},
+    {Failure::TlsHandshakeFailed, "TlsHandshakeFailed", BGFETCH_FAILURE_TLS,
+     "TLS handshake with {peer} failed: {reason|no reason given}"},
+    {Failure::TlsProtocolTooOld, "TlsProtocolTooOld", BGFETCH_FAILURE_TLS,
+     "{host} offers only TLS 1.1 or older; TLS 1.2 at least is needed"},
+    {Failure::CertificateExpired, "CertificateExpired", BGFETCH_FAILURE_CERTIFICATE,
+     "the certificate of {host} has expired or is not yet valid"},
+    {Failure::CertificateNameMismatch, "CertificateNameMismatch", BGFETCH_FAILURE_CERTIFICATE,
+     "the certificate is not for {host}"},
+    {Failure::CertificateSelfSigned, "CertificateSelfSigned", BGFETCH_FAILURE_CERTIFICATE,
+     "the certificate of {host} is self-signed"},
+    {Failure::CertificateUnknownIssuer, "CertificateUnknownIssuer", BGFETCH_FAILURE_CERTIFICATE,
+     "the certificate of {host} has an unknown issuer, or the server left out an intermediate"},
+    {Failure::CertificateRejected, "CertificateRejected", BGFETCH_FAILURE_CERTIFICATE,
+     "the certificate of {host} was refused: {reason|no reason given}"},
+    {Failure::TlsTruncated, "TlsTruncated", BGFETCH_FAILURE_CONNECTION_CLOSED,
+     "connection closed without TLS close_notify: the body may be cut short"},
+    {Failure::TlsRecordFailed, "TlsRecordFailed", BGFETCH_FAILURE_TLS,
+     "TLS error: {reason|a record could not be read}"},
+    {Failure::BadProxy, "BadProxy", BGFETCH_FAILURE_BAD_URL,
+     "the proxy setting {proxySource} is not a usable proxy URL"},
+    {Failure::ProxySchemeUnsupported, "ProxySchemeUnsupported", BGFETCH_FAILURE_BAD_URL,
+     "{proxyScheme}:// proxies are not supported ({proxySource}); only http:// ones are"},
+    // Nothing of the setting but its name: the rest would show the password.
+    {Failure::UserInfoInProxy, "UserInfoInProxy", BGFETCH_FAILURE_BAD_URL,
+     "the proxy in {proxySource} has user information; proxy authentication is not supported"},
+    {Failure::ProxyNotResolved, "ProxyNotResolved", BGFETCH_FAILURE_NAME_NOT_RESOLVED,
+     "proxy name not resolved ({proxy})"},
+    {Failure::ProxyConnectFailed, "ProxyConnectFailed", BGFETCH_FAILURE_CONNECT_FAILED,
+     "proxy {proxy} refused the connection ({reason|connect failed})"},
+    {Failure::ProxyAuthRequired, "ProxyAuthRequired", BGFETCH_FAILURE_STATUS_NOT_200,
+     "proxy {proxy} asks for authentication ({status}); proxy authentication is not supported"},
+    {Failure::ProxyRefusedTunnel, "ProxyRefusedTunnel", BGFETCH_FAILURE_CONNECT_FAILED,
+     "proxy {proxy} refused the tunnel to {host}: {status}"},
+    {Failure::ProxyBadAnswer, "ProxyBadAnswer", BGFETCH_FAILURE_MALFORMED_RESPONSE,
+     "malformed answer to CONNECT from proxy {proxy}"},
+    {Failure::ProxyBytesAfterAnswer, "ProxyBytesAfterAnswer", BGFETCH_FAILURE_MALFORMED_RESPONSE,
+     "proxy {proxy} sent bytes after its answer to CONNECT"},
+    {Failure::ProxyClosed, "ProxyClosed", BGFETCH_FAILURE_CONNECTION_CLOSED,
+     "proxy {proxy} closed the connection before answering CONNECT"},
+    {Failure::ProxyTimedOut, "ProxyTimedOut", BGFETCH_FAILURE_TIMED_OUT,
+     "no answer to CONNECT from proxy {proxy} within {seconds} s"},
 };
 
 // Every failure has its row, at the index of its value.
@@ -163,6 +226,9 @@ bool PutPart(std::string_view part, std::string_view otherwise, const OutcomeFac
     if (part == "host") return text(facts.host);
     if (part == "peer") return text(facts.address.empty() ? facts.host : facts.address);
     if (part == "location") return text(facts.location);
+    if (part == "proxy") return text(facts.proxy);
+    if (part == "proxySource") return text(facts.proxySource);
+    if (part == "proxyScheme") return text(facts.proxyScheme);
     if (part == "reason") {
         if (facts.systemReason.empty()) {
             return text({});
@@ -177,6 +243,11 @@ bool PutPart(std::string_view part, std::string_view otherwise, const OutcomeFac
     if (part == "responseLimit") return number(facts.responseLimit);
     if (part == "interimLimit") return number(facts.interimLimit);
     if (part == "redirects") return number(facts.redirects);
+    // The client's URL limits, the same for every request.
+    if (part == "urlLimit") return number(static_cast<std::uint32_t>(kMaxEscapedUrl));
+    if (part == "hostLimit") return number(static_cast<std::uint32_t>(kMaxHost));
+    if (part == "pathLimit") return number(static_cast<std::uint32_t>(kMaxPath));
+    if (part == "queryLimit") return number(static_cast<std::uint32_t>(kMaxRest));
     return false;
 }
 

@@ -24,7 +24,8 @@ std::string_view Text(const char* text)
 
 }  // namespace
 
-Failure WriteRequest(const Url& url, const TransferSettings& settings, ByteBuffer* out)
+Failure WriteRequest(const Url& url, const TransferSettings& settings, ByteBuffer* out,
+                     bool absoluteForm)
 {
     const std::string_view method = settings.method != nullptr ? settings.method : "GET";
     const std::string_view contentType = Text(settings.contentType);
@@ -34,7 +35,7 @@ Failure WriteRequest(const Url& url, const TransferSettings& settings, ByteBuffe
     const std::string_view length = Decimal(settings.bodyLength, lengthDigits);
     const std::string_view port = Decimal(url.port, portDigits);
     const bool hasLength = settings.bodyLength > 0;
-    const bool hasPort = url.port != 80;
+    const bool hasPort = url.port != url.scheme->defaultPort;
 
     // Two passes over the same parts: the first counts, the second writes.
     std::size_t size = 0;
@@ -50,6 +51,15 @@ Failure WriteRequest(const Url& url, const TransferSettings& settings, ByteBuffe
     auto parts = [&]() {
         put(method);
         put(" ");
+        if (absoluteForm) {
+            put(url.scheme->name);
+            put("://");
+            put(url.host);
+            if (hasPort) {
+                put(":");
+                put(port);
+            }
+        }
         if (at != nullptr) {
             at = WriteRequestTarget(url, at);
         } else {

@@ -228,42 +228,53 @@ std::size_t LiteralEnd(std::string_view authority)
 // The host and port of an authority: the host up to the first colon, or an IP literal in
 // brackets, and the port after the colon that follows it. No port at all means the scheme's own.
 // A literal is taken only for an IPv6 address: IPvFuture ("[v1.x]") is refused, and so is any
-// text after the "]" other than a port.
-bool SplitAuthority(std::string_view authority, const Scheme& scheme, std::uint16_t ifEmptyPort,
-                    std::uint16_t ifZeroPort, Url* out)
+// text after the "]" other than a port. Failure::None, or the part that is wrong.
+Failure SplitAuthority(std::string_view authority, const Scheme& scheme,
+                       std::uint16_t ifEmptyPort, std::uint16_t ifZeroPort, Url* out)
 {
     const std::size_t literalEnd = LiteralEnd(authority);
     if (literalEnd == std::string_view::npos ||
         (literalEnd != 0 && !IsIpv6Address(authority.substr(1, literalEnd - 2)))) {
-        return false;
+        return Failure::BadIpLiteral;
     }
     const std::size_t colon = literalEnd != 0 ? literalEnd : authority.find(':');
     if (colon < authority.size() && authority[colon] != ':') {
-        return false;
+        return Failure::BadIpLiteral;
     }
     std::string_view host = authority.substr(0, colon);
-    if (host.empty() || host.size() > kMaxHost) {
-        return false;
+    if (host.empty()) {
+        return Failure::NoHost;
+    }
+    // A "[" without its "]" was escaped with the rest: an IP literal left open.
+    if (ascii::EqualsIgnoreCase(host.substr(0, 3), "%5b")) {
+        return Failure::BadIpLiteral;
+    }
+    if (host.size() > kMaxHost) {
+        return Failure::HostTooLong;
     }
     std::uint16_t port = scheme.defaultPort;
     if (colon < authority.size() &&
         !ReadPort(authority.substr(colon + 1), ifEmptyPort, ifZeroPort, &port)) {
-        return false;
+        return Failure::BadPort;
     }
     out->host.Assign(host);
     out->port = port;
-    return true;
+    return Failure::None;
 }
 
-// Sets path and rest within their limits; an empty path becomes "/".
-bool SetPathAndRest(std::string_view path, std::string_view rest, Url* out)
+// Sets path and rest within their limits; an empty path becomes "/". Failure::None, or the part
+// that is too long.
+Failure SetPathAndRest(std::string_view path, std::string_view rest, Url* out)
 {
-    if (path.size() > kMaxPath || rest.size() > kMaxRest) {
-        return false;
+    if (path.size() > kMaxPath) {
+        return Failure::PathTooLong;
+    }
+    if (rest.size() > kMaxRest) {
+        return Failure::QueryTooLong;
     }
     out->path.Assign(path.empty() ? std::string_view("/") : path);
     out->rest.Assign(rest);
-    return true;
+    return Failure::None;
 }
 
 // Drops the last segment of `out` and the "/" before it.
@@ -418,7 +429,7 @@ bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure
     }
     BoundedString<kMaxEscapedUrl> escaped;
     if (!EscapeUrl(url, &escaped)) {
-        return Refuse(Failure::BadUrl, why);
+        return Refuse(Failure::UrlTooLong, why);
     }
     Reference ref = ParseReference(escaped);
     const Scheme* scheme = ref.hasScheme ? FindScheme(ref.scheme) : nullptr;
@@ -427,9 +438,12 @@ bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure
     }
     // RFC 3986 3.2.3: an empty port is the scheme's default, as if none were written.
     Url next;
-    if (!SplitAuthority(ref.authority, *scheme, scheme->defaultPort, defaultPort, &next) ||
-        !SetPathAndRest(ref.path, ref.rest, &next)) {
-        return Refuse(Failure::BadUrl, why);
+    next.scheme = scheme;
+    const std::uint16_t zeroPort = scheme == &kDefaultScheme ? defaultPort : scheme->defaultPort;
+    Failure part = SplitAuthority(ref.authority, *scheme, scheme->defaultPort, zeroPort, &next);
+    if (part == Failure::None) part = SetPathAndRest(ref.path, ref.rest, &next);
+    if (part != Failure::None) {
+        return Refuse(part, why);
     }
     *out = next;
     return true;
@@ -445,7 +459,7 @@ bool ResolveLocation(const Url& current, std::string_view location, Url* out, Fa
     }
 
     // RFC 3986 5.2.2, strict: a reference with a scheme is absolute, one with "//" is a
-    // network-path reference that keeps the current scheme (http) and brings its own authority.
+    // network-path reference that keeps the current scheme and brings its own authority.
     // Every path that the reference brings loses its dot segments; the fragment is dropped, as it
     // is never sent.
     Reference ref = ParseReference(location);
@@ -457,14 +471,18 @@ bool ResolveLocation(const Url& current, std::string_view location, Url* out, Fa
     std::string_view query = ref.query;
     if (ref.hasScheme || ref.hasAuthority) {
         // The same ceiling as for the URL the request began with, "http:g" has no host, and an
-        // empty port or port 0 means the current port.
-        // A network-path reference keeps the current scheme: the default one, the only one a Url
-        // comes with.
-        const Scheme* scheme = ref.hasScheme ? FindScheme(ref.scheme) : &kDefaultScheme;
+        // empty port or port 0 means the current port while the scheme stays.
+        const Scheme* scheme = ref.hasScheme ? FindScheme(ref.scheme) : current.scheme;
+        if (scheme != nullptr && current.scheme->tls && !scheme->tls) {
+            return Refuse(Failure::RedirectFromTls, why);
+        }
+        const std::uint16_t samePort =
+            scheme == current.scheme || scheme == nullptr ? current.port : scheme->defaultPort;
         if (location.size() > kMaxEscapedUrl || scheme == nullptr || !ref.hasAuthority ||
-            !SplitAuthority(ref.authority, *scheme, current.port, current.port, &next)) {
+            SplitAuthority(ref.authority, *scheme, samePort, samePort, &next) != Failure::None) {
             return Refuse(Failure::BadLocation, why);
         }
+        next.scheme = scheme;
         // The host goes into the Host line: bytes that would break that line are refused.
         for (char c : next.host.view()) {
             if (BreaksRequestLine(static_cast<unsigned char>(c))) {
@@ -473,6 +491,7 @@ bool ResolveLocation(const Url& current, std::string_view location, Url* out, Fa
         }
         RemoveDotSegments(ref.path, &path);
     } else {
+        next.scheme = current.scheme;
         next.host = current.host;
         next.port = current.port;
         if (ref.path.empty()) {
@@ -496,7 +515,7 @@ bool ResolveLocation(const Url& current, std::string_view location, Url* out, Fa
             RemoveDotSegments(merged, &path);
         }
     }
-    if (!SetPathAndRest(path, query, &next)) {
+    if (SetPathAndRest(path, query, &next) != Failure::None) {
         return Refuse(Failure::BadLocation, why);
     }
     *out = next;

@@ -24,8 +24,9 @@ constexpr std::size_t kMaxLocation = 8192;
 struct Scheme {
     std::string_view name;
     std::uint16_t defaultPort;
+    bool tls;  // spoken over TLS
 };
-inline constexpr Scheme kSchemes[] = {{"http", 80}};
+inline constexpr Scheme kSchemes[] = {{"http", 80, false}, {"https", 443, true}};
 // The scheme that a URL without one is given.
 inline constexpr const Scheme& kDefaultScheme = kSchemes[0];
 
@@ -36,6 +37,7 @@ bool NamesOtherScheme(std::string_view reference);
 
 // Held in place, within the limits above, so that taking URLs apart never allocates.
 struct Url {
+    const Scheme* scheme = &kDefaultScheme;  // one of kSchemes
     BoundedString<kMaxHost> host;  // a name, an IPv4 address, or an IPv6 address in brackets
     std::uint16_t port = 80;
     BoundedString<kMaxPath> path;  // begins with "/"
@@ -55,29 +57,33 @@ bool EscapeUrl(std::string_view url, BoundedString<kMaxEscapedUrl>* out);
 // and any password would go to the resolver as a host.
 bool HasUserInfo(std::string_view reference);
 
-// Escapes `url` and takes it apart. False when it is empty, beyond the limits above, not http,
-// without a host, or when its port is not all digits or above 65535; `*why` (when not null) then
+// Escapes `url` and takes it apart. False when it is empty, beyond the limits above, of a scheme
+// the client does not speak, without a host, or when its port is not all digits or above 65535; `*why` (when not null) then
 // says Failure::BadUrl, or Failure::UserInfoInUrl for a URL with user information, which is
 // refused whatever else it holds. The host is a name, or an IPv6 address in brackets
 // ("[::1]", RFC 3986 3.2.2), kept with them; a literal that holds anything but an IPv6 address
 // (a zone identifier, IPvFuture), has no "]", or is followed by anything but a port is refused.
-// No port, or an empty one ("host:/p"), is 80; port 0 becomes `defaultPort`. The path is taken
-// as given, dot segments and all.
+// No port, or an empty one ("host:/p"), is the scheme's own (80, 443); port 0 becomes
+// `defaultPort` for http and the scheme's own port for the others. The path is taken as given,
+// dot segments and all.
 bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure* why = nullptr);
 
 // Resolves a "Location" value (white space trimmed at both ends, not escaped) against the URL
-// that answered with it, as RFC 3986 5.2 resolves a reference: an absolute http URL, or a
-// network-path reference ("//host/p", which takes http), brings its own host and port (an IPv6
-// literal in brackets as SplitUrl takes it); any other reference keeps the current host and
-// port, a relative path joins the current path's directory, a query-only reference keeps the
-// current path, and an empty or fragment-only one keeps the current path and query. Every path
-// the reference brings has its "." and ".." segments removed; the fragment is dropped. An empty
-// port, or port 0, is the current port.
-// False when the result is not http, has no host, has a port that is not all digits or above
-// 65535, a host with bytes that would break the Host line, or is beyond the limits: a reference
-// with a scheme or an authority is held to kMaxEscapedUrl as it stands, and every result to the
-// path and rest limits. `*why` (when not null) then says Failure::BadLocation, or
-// Failure::UserInfoInLocation for a reference with user information, refused before all else.
+// that answered with it, as RFC 3986 5.2 resolves a reference: an absolute URL of a spoken
+// scheme, or a network-path reference ("//host/p", which keeps the current scheme), brings its
+// own host and port (an IPv6 literal in brackets as SplitUrl takes it); any other reference keeps
+// the current scheme, host and port, a relative path joins the current path's directory, a
+// query-only reference keeps the current path, and an empty or fragment-only one keeps the
+// current path and query. Every path the reference brings has its "." and ".." segments removed;
+// the fragment is dropped. An empty port, or port 0, is the current port while the scheme stays,
+// the new scheme's own when it changes.
+// False when the result is of a scheme the client does not speak, has no host, has a port that
+// is not all digits or above 65535, a host with bytes that would break the Host line, or is
+// beyond the limits: a reference with a scheme or an authority is held to kMaxEscapedUrl as it
+// stands, and every result to the path and rest limits. `*why` (when not null) then says
+// Failure::BadLocation; or Failure::UserInfoInLocation for a reference with user information,
+// refused before all else; or Failure::RedirectFromTls for one that leaves TLS (https to
+// http): what was asked for over TLS is never fetched in plain text.
 bool ResolveLocation(const Url& current, std::string_view location, Url* out,
                      Failure* why = nullptr);
 

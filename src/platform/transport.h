@@ -21,6 +21,23 @@ enum class IoStatus {
     Failed,       // the system reported an error; a reset connection (RST) among them
     TimedOut,     // no progress within the time-out
     Woken,        // Wake() was called: the transfer is being stopped
+    TlsFailed,    // the TLS layer refused the peer or the connection: TlsFailure() says why
+};
+
+// Why a TLS transport failed (IoStatus::TlsFailed). The words of each are the client's; the
+// transport's SystemReason adds the TLS library's own, where it has some.
+enum class TlsProblem {
+    None,
+    NotBuilt,           // this build has no TLS: nothing was connected
+    Handshake,          // the handshake failed for a reason other than those below
+    OldProtocol,        // the server offers only TLS 1.1 or older
+    Expired,            // the certificate (or one of its chain) is outside its validity period
+    NameMismatch,       // the certificate is not for the host asked for
+    SelfSigned,         // the server's own certificate is self-signed and not trusted
+    UnknownIssuer,      // no trusted root is reached: an unknown issuer, or a missing intermediate
+    CertificateOther,   // the certificate was refused for another reason (revoked, wrong usage...)
+    Truncated,          // the connection ended without the server's close_notify
+    Record,             // a record after the handshake could not be read or written
 };
 
 class Transport : public NoThrowNew {
@@ -56,6 +73,8 @@ public:
     // that failed ("Connection refused"). Empty where unknown.
     virtual const char* PeerAddress() const { return ""; }
     virtual const char* SystemReason() const { return ""; }
+    // After IoStatus::TlsFailed: why. None for every other result, and for a plain transport.
+    virtual TlsProblem TlsFailure() const { return TlsProblem::None; }
 };
 
 }  // namespace bgfetch::platform

@@ -1,5 +1,6 @@
-// NormaliseUrl: the result begins with "http://" in some letter case, keeps everything after the
-// first "//" as it was, and stays as it is when normalised again.
+// NormaliseUrl: the result begins with "http://" in some letter case, or is the URL itself when it
+// begins with "https://"; it keeps everything after the first "//" as it was, and stays as it is
+// when normalised again.
 #include <cstdint>
 #include <string>
 
@@ -9,14 +10,13 @@
 
 namespace {
 
-bool StartsWithHttpIgnoringCase(const std::string& text)
+bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix)
 {
-    static const char kPrefix[] = "http://";
-    if (text.size() < 7) return false;
-    for (std::size_t i = 0; i < 7; ++i) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
         char c = text[i];
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != kPrefix[i]) return false;
+        if (c != prefix[i]) return false;
     }
     return true;
 }
@@ -31,13 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bgfetch::HeapString held;
     FUZZ_CHECK(bgfetch::NormaliseUrl(bytes.c_str(), &held));
     const std::string normalised(held.c_str(), held.size());
-    FUZZ_CHECK(StartsWithHttpIgnoringCase(normalised));
-
     const std::size_t slashes = url.find("//");
-    if (slashes == std::string::npos || slashes == 0) {
+    if (StartsWithIgnoringCase(url, "https://")) {
+        FUZZ_CHECK(normalised == url);
+    } else if (slashes == std::string::npos || slashes == 0) {
         FUZZ_CHECK(normalised == "http://" + url);
     } else {
         FUZZ_CHECK(normalised.size() >= url.size() - slashes);
+        FUZZ_CHECK(StartsWithIgnoringCase(normalised, "http://"));
         FUZZ_CHECK(normalised.compare(5, std::string::npos, url, slashes) == 0);
     }
 

@@ -61,7 +61,7 @@ inline void CheckSplitUrl(const bgfetch::http::Url& url)
     FUZZ_CHECK(WriteRequest(url, settings, &written) == Failure::None);
     const std::string request(written.data(), written.size());
     std::string expected = "GET " + target + " HTTP/1.1\r\nHost: " + std::string(host);
-    if (url.port != 80) expected += ":" + std::to_string(url.port);
+    if (url.port != url.scheme->defaultPort) expected += ":" + std::to_string(url.port);
     expected += "\r\nUser-Agent: bgfetch/1.0\r\n\r\n";
     FUZZ_CHECK(request == expected);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bgfetch.h"
 #include "fuzz_check.h"
 #include "url_checks.h"
 
@@ -91,10 +92,15 @@ bool ReferenceSplit(const std::string& url, std::uint16_t defaultPort, Url* out)
     const std::string escaped = ReferenceEscape(url);
     if (escaped.size() > kMaxEscapedUrl) return false;
     const std::size_t colon = escaped.find(':');
-    if (colon == std::string::npos || Lower(escaped.substr(0, colon)) != "http" ||
-        escaped.compare(colon + 1, 2, "//") != 0) {
+    if (colon == std::string::npos) return false;
+    const std::string scheme = Lower(escaped.substr(0, colon));
+    if ((scheme != "http" && scheme != "https") || escaped.compare(colon + 1, 2, "//") != 0) {
         return false;
     }
+    // https has port 443 for an empty port and for 0; http its own 80, and the caller's for 0.
+    const bool tls = scheme == "https";
+    const unsigned long schemePort = tls ? 443 : 80;
+    out->scheme = FindScheme(scheme);
     std::size_t at = colon + 3;
     std::size_t hostEnd = escaped.find_first_of(":/?#", at);
     if (hostEnd == std::string::npos) hostEnd = escaped.size();
@@ -112,8 +118,10 @@ bool ReferenceSplit(const std::string& url, std::uint16_t defaultPort, Url* out)
     }
     const std::string host = escaped.substr(at, hostEnd - at);
     if (host.empty() || !out->host.Assign(host)) return false;
+    // A "[" that no "]" closes within the authority was escaped: an IP literal left open.
+    if (Lower(host.substr(0, 3)) == "%5b") return false;
     at = hostEnd;
-    unsigned long port = 80;
+    unsigned long port = schemePort;
     if (at < escaped.size() && escaped[at] == ':') {
         std::size_t portEnd = escaped.find_first_of("/?#", at + 1);
         if (portEnd == std::string::npos) portEnd = escaped.size();
@@ -124,11 +132,11 @@ bool ReferenceSplit(const std::string& url, std::uint16_t defaultPort, Url* out)
         if (text.find_first_not_of("0123456789") != std::string::npos) return false;
         const std::string digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
         if (digits.size() > 5) return false;
-        port = text.empty() ? 80 : digits.empty() ? 0 : std::stoul(digits);
+        port = text.empty() ? schemePort : digits.empty() ? 0 : std::stoul(digits);
         if (port > 65535) return false;
         at = portEnd;
     }
-    out->port = port == 0 ? defaultPort : static_cast<std::uint16_t>(port);
+    out->port = port == 0 ? (tls ? 443 : defaultPort) : static_cast<std::uint16_t>(port);
     std::size_t restAt = escaped.find_first_of("?#", at);
     if (restAt == std::string::npos) restAt = escaped.size();
     const std::string path = escaped.substr(at, restAt - at);
@@ -171,9 +179,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool ok = SplitUrl(url, defaultPort, &split, &why);
     FUZZ_CHECK(ok == ReferenceSplit(url, defaultPort, &expected));
     if (!ok) {
-        FUZZ_CHECK(why == (ReferenceHasUserInfo(url) ? Failure::UserInfoInUrl : Failure::BadUrl));
+        // Refused as a bad URL, for its user information exactly when it has some.
+        FUZZ_CHECK(FailureClass(why) == BGFETCH_FAILURE_BAD_URL);
+        FUZZ_CHECK((why == Failure::UserInfoInUrl) == ReferenceHasUserInfo(url));
         return 0;
     }
+    FUZZ_CHECK(split.scheme == expected.scheme);
     FUZZ_CHECK(split.host == expected.host.view() && split.port == expected.port &&
                split.path == expected.path.view() && split.rest == expected.rest.view());
     FUZZ_CHECK(split.port != 0 || defaultPort == 0);

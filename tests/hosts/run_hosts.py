@@ -47,7 +47,8 @@ def check_exports(library):
     out = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True,
                          text=True, check=True).stdout
     names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
-    expected = ["HttpCloseHandle", "HttpGetOutcome", "HttpOpenHandle", "HttpRequest", "HttpWaitThread"]
+    expected = ["HttpCheckUrl", "HttpCloseHandle", "HttpGetOutcome", "HttpOpenHandle", "HttpRequest",
+                "HttpWaitThread"]
     if names != expected:
         return [f"exports of {library}: {names}, expected {expected}"]
     return []

@@ -50,7 +50,7 @@ TEST(Outcome, EachClassOfEndThroughTheExports)
     LoopbackServer empty(LoopbackServer::Responses({"HTTP/1.1 204 No Content\r\n\r\n"}));
     LoopbackServer loop(LoopbackServer::Responses(std::vector<std::string>(21, redirect)));
     LoopbackServer otherScheme(LoopbackServer::Responses(
-        {"HTTP/1.1 301 Moved\r\nLocation: https://example.test/\r\nContent-Length: 0\r\n\r\n"}));
+        {"HTTP/1.1 301 Moved\r\nLocation: ftp://example.test/\r\nContent-Length: 0\r\n\r\n"}));
     LoopbackServer shortBody([](ServerConnection& c) {
         c.ReadRequest();
         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
@@ -86,15 +86,16 @@ TEST(Outcome, EachClassOfEndThroughTheExports)
          test::RunningUnderWine() || unusedV6 == 0 ? "" : "connection refused (" + refusedV6 + ")"},
         // A malformed literal is a bad URL, refused before any connection.
         {"unclosed literal", "http://[::1:" + std::to_string(untouched.port()) + "/",
-         BGFETCH_FAILURE_BAD_URL, 0, "not an http URL this client can take"},
+         BGFETCH_FAILURE_BAD_URL, 0,
+         "bad URL: no IPv6 address in the brackets, or text after them other than a port"},
         {"zone identifier", "http://[fe80::1%25lo]/", BGFETCH_FAILURE_BAD_URL, 0,
-         "not an http URL this client can take"},
+         "bad URL: no IPv6 address in the brackets, or text after them other than a port"},
         {"not resolved", "http://no-such-host.invalid/", BGFETCH_FAILURE_NAME_NOT_RESOLVED, 0,
          "name not resolved (no-such-host.invalid)"},
         {"bad port", "http://127.0.0.1:99999/", BGFETCH_FAILURE_BAD_URL, 0, ""},
         {"redirect loop", loop.Url("/"), BGFETCH_FAILURE_TOO_MANY_REDIRECTS, 302, "21 redirects"},
-        {"redirect to https", otherScheme.Url("/"), BGFETCH_FAILURE_BAD_URL, 301,
-         "redirect to another scheme (https://example.test/)"},
+        {"redirect to ftp", otherScheme.Url("/"), BGFETCH_FAILURE_BAD_URL, 301,
+         "redirect to another scheme (ftp://example.test/)"},
         {"short body", shortBody.Url("/"), BGFETCH_FAILURE_CONNECTION_CLOSED, 200,
          "connection closed before the response was whole"},
         {"coded body", coded.Url("/"), BGFETCH_FAILURE_MALFORMED_RESPONSE, 200,

@@ -45,7 +45,9 @@ std::string PatternBody(std::size_t size)
     return body;
 }
 
-TEST(SocketConnector, MakesASocketTransportForHttpWithoutAProxyOnly)
+// Through a proxy the transport is a plain one, to the proxy: the client lays a tunnel and TLS
+// over it for https.
+TEST(SocketConnector, MakesATransportForHttpAndHttpsDirectOrToTheirProxy)
 {
     struct Case {
         const char* scheme;
@@ -55,8 +57,11 @@ TEST(SocketConnector, MakesASocketTransportForHttpWithoutAProxyOnly)
     const Case cases[] = {
         {"http", "", true},
         {"HTTP", "", true},
-        {"https", "", false},
-        {"http", "proxy.test:3128", false},
+        {"https", "", true},  // TLS over a socket, or in a build without TLS its refusal
+        {"ftp", "", false},
+        {"http", "proxy.test:3128", true},
+        {"https", "proxy.test:3128", true},
+        {"ftp", "proxy.test:3128", false},
     };
     std::unique_ptr<Connector> connector = MakeSocketConnector();
     ASSERT_NE(connector, nullptr);
@@ -227,6 +232,8 @@ const char* StatusName(IoStatus status)
             return "TimedOut";
         case IoStatus::Woken:
             return "Woken";
+        case IoStatus::TlsFailed:
+            return "TlsFailed";
     }
     return "?";
 }

@@ -57,6 +57,7 @@ private:
         void SetTrace(platform::Trace* trace) override { to_.SetTrace(trace); }
         const char* PeerAddress() const override { return to_.PeerAddress(); }
         const char* SystemReason() const override { return to_.SystemReason(); }
+        platform::TlsProblem TlsFailure() const override { return to_.TlsFailure(); }
 
     private:
         platform::Transport& to_;
@@ -112,6 +113,13 @@ public:
         sendResults_.push_back(status);
         return *this;
     }
+    // What a TlsFailed status of the script stands for, as a TLS transport would say it.
+    ScriptedTransport& TlsProblemIs(platform::TlsProblem problem)
+    {
+        tlsProblem_ = problem;
+        return *this;
+    }
+    platform::TlsProblem TlsFailure() const override { return tlsProblem_; }
     // Each connect leaves its connection under way, for the first send to finish.
     ScriptedTransport& LeaveConnecting()
     {
@@ -187,6 +195,7 @@ private:
     bool open_ = false;
     bool leaveConnecting_ = false;
     bool connecting_ = false;
+    platform::TlsProblem tlsProblem_ = platform::TlsProblem::None;
     std::atomic<bool> woken_{false};
 };
 

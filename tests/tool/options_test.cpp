@@ -52,43 +52,13 @@ TEST(OptionsTest, ParseCommandLine)
         {{"--output"}, Action::Usage, "", false, {}, "--output needs a file name"},
         {{"--output=", "h/f"}, Action::Usage, "", false, {}, "--output needs a file name"},
         {{"-o", "F", "a/1", "b/2"}, Action::Usage, "", false, {}, "-o takes one URL"},
-        {{"https://h/f"},
-         Action::Usage,
-         "",
-         false,
-         {},
-         "https://h/f: refused: bgfetch speaks plain HTTP only (http:// or no scheme)"},
         {{"a/1", "FTP://h/f"},
          Action::Usage,
          "",
          false,
          {},
-         "FTP://h/f: refused: bgfetch speaks plain HTTP only (http:// or no scheme)"},
-        // User information, in every spelling, with the library's reason and never shown.
-        {{"http://user:pw@h/f"},
-         Action::Usage,
-         "",
-         false,
-         {},
-         "http://[hidden]@h/f: refused: user information in URLs is not supported"},
-        {{"a/1", "user:my pw@h:81/f"},
-         Action::Usage,
-         "",
-         false,
-         {},
-         "[hidden]@h:81/f: refused: user information in URLs is not supported"},
-        {{"//a@b@h?q"},
-         Action::Usage,
-         "",
-         false,
-         {},
-         "//[hidden]@h?q: refused: user information in URLs is not supported"},
-        {{"h/f?u=a@b", "h/a@b", "h#a@b"},
-         Action::Run,
-         "",
-         false,
-         {"h/f?u=a@b", "h/a@b", "h#a@b"},
-         ""},
+         "FTP://h/f: refused: bgfetch speaks http:// and https:// only (a URL without a scheme "
+         "gets http://)"},
     };
     for (const auto& c : kCases) {
         std::string what;
@@ -104,6 +74,29 @@ TEST(OptionsTest, ParseCommandLine)
             EXPECT_EQ(command.options.urls, c.urls) << what;
             EXPECT_EQ(command.options.requestUrls.size(), c.urls.size()) << what;
         }
+    }
+}
+
+// User information, in every spelling, is never shown in a message; an "@" after the authority
+// is no user information.
+TEST(OptionsTest, ShownUrlHidesUserInformation)
+{
+    const struct {
+        const char* url;
+        const char* shown;
+    } kCases[] = {
+        {"http://user:pw@h/f", "http://[hidden]@h/f"},
+        {"user:my pw@h:81/f", "[hidden]@h:81/f"},
+        {"//a@b@h?q", "//[hidden]@h?q"},
+        {"HTTPS://u@h", "HTTPS://[hidden]@h"},
+        {"h/f?u=a@b", "h/f?u=a@b"},
+        {"h/a@b", "h/a@b"},
+        {"h#a@b", "h#a@b"},
+    };
+    for (const auto& c : kCases) {
+        std::string requestUrl;
+        ASSERT_TRUE(RequestUrl(c.url, &requestUrl)) << c.url;
+        EXPECT_EQ(ShownUrl(c.url, requestUrl), c.shown) << c.url;
     }
 }
 
@@ -124,8 +117,8 @@ TEST(OptionsTest, RequestUrl)
         {"h/f?u=http://x", true, "http://h/f?u=http://x"},
         {"//h/f", true, "http://h/f"},          // RFC 3986 4.2: a network-path reference
         {"1h://x/f", true, "http://1h://x/f"},  // a scheme begins with a letter
-        {"https://h/f", false, ""},
-        {"HtTpS://h/f", false, ""},
+        {"https://h/f", true, "https://h/f"},
+        {"HtTpS://h/f", true, "HtTpS://h/f"},
         {"ftp://h/f", false, ""},
         {"git+ssh://h/f", false, ""},
         {"a.b-c://h/f", false, ""},

@@ -245,7 +245,8 @@ TEST(Trace, SecretsAreHiddenInEverySpelling)
         std::string outcome;
     };
     const std::string userInfo = "not delivered: user information in URLs is not supported";
-    const std::string badUrl = "not delivered: not an http URL this client can take";
+    const std::string badPort = "not delivered: bad URL: the port is not a number from 0 to 65535";
+    const std::string noHost = "not delivered: bad URL: no host";
     const Case cases[] = {
         {"user:NoSchemeSecret@" + hostPort + "/1", "[hidden]@" + hostPort + "/1", "NoSchemeSecret",
          userInfo},
@@ -253,13 +254,13 @@ TEST(Trace, SecretsAreHiddenInEverySpelling)
          "Blank Secret", userInfo},
         // "#" and "?" end the authority: a host and a bad port to the client, hidden all the same.
         {"http://user:Hash#Secret@" + hostPort + "/3", "http://[hidden]@" + hostPort + "/3",
-         "Hash#Secret", badUrl},
+         "Hash#Secret", badPort},
         {"http://user:Query?Secret@" + hostPort + "/4", "http://[hidden]@" + hostPort + "/4",
-         "Query?Secret", badUrl},
+         "Query?Secret", badPort},
         {"http://user:" + longSecret + "@" + hostPort + "/5", "http://[hidden]@" + hostPort + "/5",
          "LongSecret", userInfo},
         {"//user:SlashesSecret@" + hostPort + "/6", "//[hidden]@" + hostPort + "/6",
-         "SlashesSecret", badUrl},
+         "SlashesSecret", noHost},
         {"ftp://user:SchemeSecret@" + hostPort + "/7", "ftp://[hidden]@" + hostPort + "/7",
          "SchemeSecret", userInfo},
         {"http://user:At@Secret@" + hostPort + "/8", "http://[hidden]@" + hostPort + "/8", "Secret",

@@ -412,10 +412,10 @@ TEST(ClientRequest, FailuresBeforeTheResponseMakeNoProgressCall)
     };
     const Case cases[] = {
         {"empty url", "", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
-        {"not http", "https://host/", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
-        {"no host", "http:///path", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
-        {"port beyond 65535", "http://host:107251/", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
-        {"port not all digits", "http://host:8o80/", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
+        {"not http", "ftp://host/", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
+        {"no host", "http:///path", [](ScriptedTransport&) {}, Failure::NoHost, 0},
+        {"port beyond 65535", "http://host:107251/", [](ScriptedTransport&) {}, Failure::BadPort, 0},
+        {"port not all digits", "http://host:8o80/", [](ScriptedTransport&) {}, Failure::BadPort, 0},
         {"not resolved", "http://host/",
          [](ScriptedTransport& t) { t.ConnectResult(IoStatus::NotResolved); }, Failure::NotResolved,
          1},
@@ -738,7 +738,7 @@ TEST(ClientRedirect, FailuresOfTheNextHop)
         Failure failure;
     };
     const Case cases[] = {
-        {"not http", "https://host/b", "", Failure::BadLocation},
+        {"not http", "ftp://host/b", "", Failure::BadLocation},
         {"no host", "http:///b", "", Failure::BadLocation},
         {"port beyond 65535", "http://host:65536/b", "", Failure::BadLocation},
         {"second response broken off", "/b", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab",
@@ -1145,7 +1145,9 @@ TEST(ClientOutcome, WordsForEachWayARequestEnds)
         {"rejected", "http://host/", Serve(Response("404 Not Found\r\nContent-Length: 0")),
          "404 Not Found"},
         {"bad URL", "ftp://host/", [](ScriptedTransport&) {},
-         "not an http URL this client can take"},
+         "not an http or https URL this client can take"},
+        {"bad port", "http://host:65536/", [](ScriptedTransport&) {},
+         "bad URL: the port is not a number from 0 to 65535"},
         {"not resolved", "http://nowhere.test/",
          [](ScriptedTransport& t) { t.ConnectResult(IoStatus::NotResolved); },
          "name not resolved (nowhere.test)"},
@@ -1166,8 +1168,8 @@ TEST(ClientOutcome, WordsForEachWayARequestEnds)
         {"short body", "http://host/", Serve(Response("200 OK\r\nContent-Length: 9", "abc")),
          "connection closed before the response was whole"},
         {"other scheme", "http://host/",
-         Serve(Response("301 M\r\nLocation: https://host/\r\nContent-Length: 0")),
-         "redirect to another scheme (https://host/)"},
+         Serve(Response("301 M\r\nLocation: ftp://host/\r\nContent-Length: 0")),
+         "redirect to another scheme (ftp://host/)"},
         {"too many redirects", "http://host/",
          [&](ScriptedTransport& t) {
              for (int i = 0; i <= kMaxRedirects; ++i) t.Deliver(redirect);

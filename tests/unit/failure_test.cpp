@@ -49,7 +49,10 @@ TEST(FailureTable, EveryRowHasANameAClassAndWordsWithKnownParts)
         EXPECT_TRUE(names.insert(FailureName(failure)).second);
         const std::int32_t outcomeClass = FailureClass(failure);
         EXPECT_GE(outcomeClass, BGFETCH_FAILURE_NONE);
-        EXPECT_LE(outcomeClass, BGFETCH_FAILURE_OUT_OF_MEMORY);
+        // Never a class that only HttpGetOutcome's own cases give.
+        EXPECT_TRUE(outcomeClass <= BGFETCH_FAILURE_OUT_OF_MEMORY ||
+                    outcomeClass == BGFETCH_FAILURE_TLS ||
+                    outcomeClass == BGFETCH_FAILURE_CERTIFICATE);
         EXPECT_EQ(outcomeClass == BGFETCH_FAILURE_NONE, failure == Failure::None);
         for (bool variant : {false, true}) {
             const std::string words = Describe(failure, Full(variant));

@@ -5,7 +5,9 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
+#include "bgfetch.h"
 #include "http/url.h"
 
 namespace bgfetch {
@@ -27,7 +29,9 @@ TEST(NormaliseUrl, RewritesTheSchemeOnly)
         {"http://host/path", "http://host/path"},
         {"HTTP://Host/Path", "HTTP://Host/Path"},  // letter case kept
         {"http:///path", "http:///path"},
-        {"https://host/path", "http://host/path"},
+        {"https://host/path", "https://host/path"},  // the one other scheme spoken
+        {"HTTPS://host/path", "HTTPS://host/path"},
+        {"httpss://host/path", "http://host/path"},
         {"ftp://host/file", "http://host/file"},
         {" http://host/", "http://host/"},    // the blank goes with the scheme
         {" host/path", "http:// host/path"},  // no "//": nothing is dropped, the blank stays
@@ -89,7 +93,7 @@ TEST(NormaliseUrl, UserInformationIsRefusedInEverySpelling)
         {"host/dir//user@other/", http::Failure::UserInfoInUrl, ""},
         {"user:my pass@host/", http::Failure::UserInfoInUrl, ""},
         // "http:////user@host/": no host at all, refused before any look-up as well.
-        {"//user@host/", http::Failure::BadUrl, ""},
+        {"//user@host/", http::Failure::NoHost, ""},
         {"host/a@b", http::Failure::None, "host"},
         {"host?a@b", http::Failure::None, "host"},
     };
@@ -112,8 +116,9 @@ TEST(NormaliseUrl, Ipv6LiteralsReachTheClientWithTheirBrackets)
 {
     struct Case {
         std::string before;
-        std::string host;  // empty: refused as a bad URL
+        std::string host;  // empty: refused as a bad URL, for `refused`
         std::uint16_t port;
+        http::Failure refused = http::Failure::None;
     };
     const Case cases[] = {
         {"[::1]:8080/f", "[::1]", 8080},
@@ -121,9 +126,11 @@ TEST(NormaliseUrl, Ipv6LiteralsReachTheClientWithTheirBrackets)
         {"http://[::1]/", "[::1]", 80},
         {"HTTP://[2001:db8::1]:81/", "[2001:db8::1]", 81},
         {"ftp://[2001:db8::1]/f", "[2001:db8::1]", 80},
-        {"[::1/f", "", 0},
-        {"[v1.x]/f", "", 0},
-        {"//[::1]/", "", 0},  // "http:////[::1]/": no host
+        {"[::1/f", "", 0, http::Failure::BadIpLiteral},
+        {"[v1.x]/f", "", 0, http::Failure::BadIpLiteral},
+        {"[::1]x/f", "", 0, http::Failure::BadIpLiteral},
+        {"[abc/f", "", 0, http::Failure::BadIpLiteral},  // the "[" escaped: no literal closed
+        {"//[::1]/", "", 0, http::Failure::NoHost},  // "http:////[::1]/": no host
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.before));
@@ -133,7 +140,7 @@ TEST(NormaliseUrl, Ipv6LiteralsReachTheClientWithTheirBrackets)
         http::Failure why = http::Failure::None;
         ASSERT_EQ(http::SplitUrl(url.c_str(), 80, &split, &why), !c.host.empty());
         if (c.host.empty()) {
-            EXPECT_EQ(why, http::Failure::BadUrl);
+            EXPECT_EQ(why, c.refused);
         } else {
             EXPECT_EQ(split.host, c.host);
             EXPECT_EQ(split.port, c.port);
@@ -143,3 +150,54 @@ TEST(NormaliseUrl, Ipv6LiteralsReachTheClientWithTheirBrackets)
 
 }  // namespace
 }  // namespace bgfetch
+
+// HttpCheckUrl answers as the start of a request would: normalised, then taken apart by the
+// client, with HttpGetOutcome's words for a refusal.
+TEST(HttpCheckUrl, AnswersAsARequestsStartWould)
+{
+    struct Case {
+        const char* url;
+        std::int32_t outcomeClass;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"http://host/f", BGFETCH_FAILURE_NONE, ""},
+        {"host:8080/f", BGFETCH_FAILURE_NONE, ""},
+        {"https://host/f", BGFETCH_FAILURE_NONE, ""},
+        {"ftp://host/f", BGFETCH_FAILURE_NONE, ""},  // fetched as http://host/f
+        {"http://host:99999/f", BGFETCH_FAILURE_BAD_URL,
+         "bad URL: the port is not a number from 0 to 65535"},
+        {"host:8o/f", BGFETCH_FAILURE_BAD_URL, "bad URL: the port is not a number from 0 to 65535"},
+        {"http:///f", BGFETCH_FAILURE_BAD_URL, "bad URL: no host"},
+        {"", BGFETCH_FAILURE_BAD_URL, "bad URL: no host"},
+        {nullptr, BGFETCH_FAILURE_BAD_URL, "bad URL: no host"},
+        {"[::1/f", BGFETCH_FAILURE_BAD_URL,
+         "bad URL: no IPv6 address in the brackets, or text after them other than a port"},
+        {"http://h/?q", BGFETCH_FAILURE_NONE, ""},
+        {"user:pw@host/", BGFETCH_FAILURE_BAD_URL, "user information in URLs is not supported"},
+    };
+    const std::string longHost = "http://" + std::string(257, 'h') + "/";
+    const std::string longPath = "http://h/" + std::string(2048, 'p');
+    const std::string longQuery = "http://h/?" + std::string(2048, 'q');
+    const std::string longUrl = "http://h/" + std::string(700, ' ');  // 2100 bytes once escaped
+    const Case limits[] = {
+        {longHost.c_str(), BGFETCH_FAILURE_BAD_URL, "bad URL: the host is longer than 256 bytes"},
+        {longPath.c_str(), BGFETCH_FAILURE_BAD_URL, "bad URL: the path is longer than 2048 bytes"},
+        {longQuery.c_str(), BGFETCH_FAILURE_BAD_URL,
+         "bad URL: the query and fragment are longer than 2048 bytes"},
+        {longUrl.c_str(), BGFETCH_FAILURE_BAD_URL,
+         "bad URL: longer than 2082 bytes once escaped"},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), std::begin(limits), std::end(limits));
+    for (const Case& c : all) {
+        SCOPED_TRACE(c.url != nullptr ? std::string(c.url).substr(0, 40) : "(null)");
+        char why[100] = "untouched";
+        EXPECT_EQ(HttpCheckUrl(c.url, why, sizeof why), c.outcomeClass);
+        EXPECT_STREQ(why, c.words);
+        EXPECT_EQ(HttpCheckUrl(c.url, nullptr, 0), c.outcomeClass);
+    }
+    char shortBuffer[5];
+    EXPECT_EQ(HttpCheckUrl("user@host", shortBuffer, sizeof shortBuffer), BGFETCH_FAILURE_BAD_URL);
+    EXPECT_STREQ(shortBuffer, "user");
+}

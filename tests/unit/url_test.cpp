@@ -1,4 +1,5 @@
 // URL escaping, splitting with its limits, the request target, and "Location" resolution.
+#include "bgfetch.h"
 #include "http/url.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +90,9 @@ void ExpectRefused(const std::vector<std::string>& urls)
         Failure why = Failure::None;
         EXPECT_FALSE(SplitUrl(text, kDefaultPort, &url, &why));
         EXPECT_EQ(url.host, "untouched");  // a refused URL leaves the output alone
-        EXPECT_EQ(why, Failure::BadUrl);
+        // Refused as a bad URL, for one part or another (HttpCheckUrl's test names each part).
+        EXPECT_EQ(FailureClass(why), BGFETCH_FAILURE_BAD_URL) << FailureName(why);
+        EXPECT_NE(why, Failure::UserInfoInUrl);
     }
 }
 
@@ -117,10 +120,15 @@ TEST(SplitUrl, TakesHostPortPathAndRestApart)
         {"http://host//a//b", "host", 80, "//a//b", ""},
         // The host's own URL is sent as given: no dot segment is removed from it.
         {"http://host/a/./b/../c", "host", 80, "/a/./b/../c", ""},
+        // https has a port of its own, also for an empty one and for 0.
+        {"https://host/p", "host", 443, "/p", ""},
+        {"HTTPS://host:/p", "host", 443, "/p", ""},
+        {"https://host:0/p", "host", 443, "/p", ""},
+        {"https://host:80/p", "host", 80, "/p", ""},
     });
     ExpectRefused({
         "",
-        "https://host/",
+        "httpss://host/",
         "ftp://host/",
         "httpx://host/",
         "host/path",
@@ -247,7 +255,13 @@ TEST(Scheme, SpokenSchemesAndOthers)
         EXPECT_EQ(scheme->name, "http");
         EXPECT_EQ(scheme->defaultPort, 80);
     }
-    for (const char* other : {"", "https", "htt", "http ", " http", "httpx", "ftp"}) {
+    const Scheme* https = FindScheme("HTTPS");
+    ASSERT_NE(https, nullptr);
+    EXPECT_EQ(https->name, "https");
+    EXPECT_EQ(https->defaultPort, 443);
+    EXPECT_TRUE(https->tls);
+    EXPECT_FALSE(FindScheme("http")->tls);
+    for (const char* other : {"", "httpss", "htt", "http ", " http", "httpx", "ftp"}) {
         EXPECT_EQ(FindScheme(other), nullptr) << other;
     }
     EXPECT_EQ(&kDefaultScheme, FindScheme("http"));
@@ -257,7 +271,7 @@ TEST(Scheme, SpokenSchemesAndOthers)
         bool other;
     };
     const Case cases[] = {
-        {"https://host/", true}, {"FTP://host/", true},
+        {"https://host/", false}, {"FTP://host/", true},
         {"mailto:name", true},   {"a+b-c.d:x", true},
         {"http://host/", false}, {"HTTP://host/", false},
         {"//host/", false},      {"/path:x", false},
@@ -467,9 +481,9 @@ std::string Resolve(const Url& current, const std::string& location)
         EXPECT_EQ(next.host, "untouched");  // a refused Location leaves the output alone
         return "refused";
     }
-    return "http://" + std::string(next.host) +
-           (next.port == 80 ? "" : ":" + std::to_string(next.port)) + std::string(next.path) +
-           std::string(next.rest);
+    return std::string(next.scheme->name) + "://" + std::string(next.host) +
+           (next.port == next.scheme->defaultPort ? "" : ":" + std::to_string(next.port)) +
+           std::string(next.path) + std::string(next.rest);
 }
 
 struct ResolveCase {
@@ -633,7 +647,7 @@ TEST(ResolveLocation, RefusesWhatTheClientCannotReach)
     Url cur;
     ASSERT_TRUE(SplitUrl("http://cur:8080/dir/page", 80, &cur));
     for (const char* location : {
-             "https://other/",
+             "httpss://other/",
              "ftp://other/",
              "mailto:x",
              "javascript:alert(1)",
@@ -657,6 +671,44 @@ TEST(ResolveLocation, RefusesWhatTheClientCannotReach)
          }) {
         SCOPED_TRACE(testing::PrintToString(location));
         EXPECT_EQ(Resolve(cur, location), "refused");
+    }
+}
+
+// http may move to https (the port becomes https's own unless the Location names one); https
+// keeps TLS for every relative and network-path reference, and never moves back to http.
+TEST(ResolveLocation, GoesUpToTlsNeverDown)
+{
+    Url plain;
+    ASSERT_TRUE(SplitUrl("http://cur:8080/dir/page?q", 80, &plain));
+    ExpectResolved(plain, {
+                              {"https://cur/dir/page", "https://cur/dir/page"},
+                              {"HTTPS://other:8443/x", "https://other:8443/x"},
+                              {"https://cur:/x", "https://cur/x"},  // not the current 8080
+                              {"https://cur:0/x", "https://cur/x"},
+                              {"https://[::1]/x", "https://[::1]/x"},
+                              {"//other/x", "http://other/x"},
+                          });
+    Url secure;
+    ASSERT_TRUE(SplitUrl("https://cur:8443/dir/page?q", 80, &secure));
+    ExpectResolved(secure, {
+                               {"other", "https://cur:8443/dir/other"},
+                               {"/abs", "https://cur:8443/abs"},
+                               {"?r", "https://cur:8443/dir/page?r"},
+                               {"", "https://cur:8443/dir/page?q"},
+                               {"//other/x", "https://other/x"},
+                               {"https://cur:/x", "https://cur:8443/x"},
+                               {"https://other/x", "https://other/x"},
+                           });
+    for (const char* location : {"http://cur:8443/dir/page", "HTTP://other/", " http://x/ ",
+                                 "http://user:pw@other/"}) {
+        SCOPED_TRACE(location);
+        Url next;
+        Failure why = Failure::None;
+        EXPECT_FALSE(ResolveLocation(secure, location, &next, &why));
+        // User information is refused for itself, before the scheme is looked at.
+        EXPECT_EQ(why, std::string_view(location).find('@') != std::string_view::npos
+                           ? Failure::UserInfoInLocation
+                           : Failure::RedirectFromTls);
     }
 }
 

@@ -46,6 +46,13 @@ EXPORTED int __cdecl HttpGetOutcome(void* handle, void* outcome)
     return 0;
 }
 
+EXPORTED int __cdecl HttpCheckUrl(const char* url, char* why, unsigned size)
+{
+    (void)url;
+    (void)why;
+    return (int)size;
+}
+
 #if defined(FAULT_EXTRA)
 EXPORTED int __cdecl HttpWaitThread(void* thread, unsigned timeoutMs)
 {

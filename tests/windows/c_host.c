@@ -66,7 +66,20 @@ static int LoadBgfetch(Library* library)
         CHECK(outcome != NULL && outcome == GetProcAddress(library->module, "HttpGetOutcome"));
         library->getOutcome = (HttpGetOutcomeFn)(void (*)(void))outcome;
     }
-    CHECK(GetProcAddress(library->module, MAKEINTRESOURCEA(5)) == NULL);
+    {
+        /* The second addition, by ordinal 5: the library's own verdict on a URL. */
+        FARPROC check = GetProcAddress(library->module, MAKEINTRESOURCEA(5));
+        char why[64];
+        HttpCheckUrlFn checkUrl = (HttpCheckUrlFn)(void (*)(void))check;
+        CHECK(check != NULL && check == GetProcAddress(library->module, "HttpCheckUrl"));
+        if (checkUrl != NULL) {
+            CHECK(checkUrl("https://127.0.0.1/f", why, sizeof why) == BGFETCH_FAILURE_NONE);
+            CHECK(why[0] == '\0');
+            CHECK(checkUrl("user:pw@127.0.0.1/f", why, sizeof why) == BGFETCH_FAILURE_BAD_URL);
+            CHECK(strcmp(why, "user information in URLs is not supported") == 0);
+        }
+    }
+    CHECK(GetProcAddress(library->module, MAKEINTRESOURCEA(6)) == NULL);
     CHECK(GetProcAddress(library->module, "HttpWaitThread") == NULL);
     library->closeHandle = (CloseHandleFunction)(void (*)(void))byName[0];
     library->openHandle = (OpenHandleFunction)(void (*)(void))byName[1];

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reads a DLL's export and import tables with objdump and fails unless they are what hosts of
 bgfetch.dll rely on: exactly HttpCloseHandle, HttpOpenHandle and HttpRequest, undecorated, at
-ordinals 1, 2 and 3, and the addition HttpGetOutcome at 4, imports from system DLLs only, and no thread-local storage directory
+ordinals 1, 2 and 3, and the additions HttpGetOutcome at 4 and HttpCheckUrl at 5, imports from system DLLs only, and no thread-local storage directory
 (whose callbacks the loader would run at every thread's start and end; --allow-tls for the
 build with winpthread, which needs its own). With --objects, also checks that the library's own
 objects define the three as cdecl functions (a stdcall or fastcall definition carries an @ in its
@@ -14,11 +14,14 @@ import re
 import subprocess
 import sys
 
-EXPECTED = {1: "HttpCloseHandle", 2: "HttpOpenHandle", 3: "HttpRequest", 4: "HttpGetOutcome"}
+EXPECTED = {1: "HttpCloseHandle", 2: "HttpOpenHandle", 3: "HttpRequest", 4: "HttpGetOutcome",
+            5: "HttpCheckUrl"}
 # DLLs that every Windows system has; anything from the toolchain (libgcc_s_*, libstdc++-6,
 # libwinpthread-1 and the like) would have to be shipped with the DLL.
 SYSTEM_DLLS = {"kernel32.dll", "ws2_32.dll", "msvcrt.dll", "ntdll.dll", "user32.dll",
-               "advapi32.dll", "ucrtbase.dll", "kernelbase.dll"}
+               "advapi32.dll",  # the registry: the user's proxy settings
+               "ucrtbase.dll", "kernelbase.dll",
+               "secur32.dll", "crypt32.dll"}  # Schannel and the certificate stores, for TLS
 SYSTEM_PATTERNS = [re.compile(r"api-ms-win-.*\.dll"), re.compile(r"ext-ms-win-.*\.dll")]
 
 

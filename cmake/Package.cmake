@@ -1,0 +1,41 @@
+# Binary packages of what `cmake --install` puts in place (cmake/Install.cmake), made with cpack
+# in a build tree:
+#   Linux:   cpack -G TGZ   bgfetch-1.0.0-Linux-x86_64.tar.gz
+#            cpack -G DEB   bgfetch_1.0.0_amd64.deb (the .so with its links, the headers, the tool,
+#                           the pkg-config file and the CMake package, under /usr)
+#   Windows: cpack -G ZIP   bgfetch-1.0.0-win32.zip, from the windows-dll tree (the DLL as it
+#                           ships; its tree builds no tool): bin/bgfetch.dll, include/, and in lib/
+#                           bgfetch.lib (Microsoft's linker), libbgfetch.dll.a (mingw), bgfetch.def
+# The names and versions come from project().
+set(CPACK_PACKAGE_NAME bgfetch)
+set(CPACK_PACKAGE_VENDOR "the bgfetch authors")
+set(CPACK_PACKAGE_CONTACT "the bgfetch authors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Background HTTP/1.1 downloads: a handle, a URL and a listener")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(CPACK_SYSTEM_NAME win32)
+  else()
+    set(CPACK_SYSTEM_NAME win64)
+  endif()
+else()
+  set(CPACK_GENERATOR TGZ DEB)
+  set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
+endif()
+set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_SYSTEM_NAME})
+set(CPACK_STRIP_FILES ON)
+
+# Debian: the package's own file name and its dependencies from what the binaries link
+# (dpkg-shlibdeps).
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# A source package of the checked-in files only.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/")
+
+include(CPack)

@@ -1,0 +1,474 @@
+#include "http/proxy_choice.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "http/ascii.h"
+
+namespace bgfetch::http {
+
+namespace {
+
+constexpr std::string_view kSystemSource = "Internet Settings";
+
+// An IP address as bytes: 4 of them for IPv4, 16 for IPv6.
+struct Address {
+    int size = 0;  // 0: not an address
+    std::uint8_t bytes[16] = {};
+};
+
+bool ParseDecimal(std::string_view text, std::uint32_t limit, std::uint32_t* value)
+{
+    if (text.empty() || text.size() > 5) return false;
+    std::uint32_t n = 0;
+    for (char c : text) {
+        if (!ascii::IsDigit(c)) return false;
+        n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (n > limit) return false;
+    *value = n;
+    return true;
+}
+
+bool ParseIpv4(std::string_view text, std::uint8_t* out)
+{
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t dot = i < 3 ? text.find('.') : text.size();
+        std::uint32_t octet = 0;
+        if (dot == std::string_view::npos || dot > 3 ||
+            !ParseDecimal(text.substr(0, dot), 255, &octet)) {
+            return false;
+        }
+        out[i] = static_cast<std::uint8_t>(octet);
+        text.remove_prefix(i < 3 ? dot + 1 : dot);
+    }
+    return text.empty();
+}
+
+// RFC 4291 2.2: eight groups of one to four hex digits, "::" for one run of zero groups, the last
+// two of them an IPv4 address if need be.
+bool ParseIpv6(std::string_view text, std::uint8_t* out)
+{
+    std::uint16_t head[8] = {};
+    std::uint16_t tail[8] = {};
+    int heads = 0;
+    int tails = 0;
+    bool elided = false;
+    std::size_t at = 0;
+    if (text.substr(0, 2) == "::") {
+        elided = true;
+        at = 2;
+    } else if (text.empty() || text[0] == ':') {
+        return false;
+    }
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(':', at), text.size());
+        const std::string_view piece = text.substr(at, end - at);
+        std::uint16_t* groups = elided ? tail : head;
+        int& count = elided ? tails : heads;
+        if (end == text.size() && piece.find('.') != std::string_view::npos) {
+            std::uint8_t v4[4];
+            if (heads + tails > 6 || !ParseIpv4(piece, v4)) return false;
+            groups[count++] = static_cast<std::uint16_t>(v4[0] << 8 | v4[1]);
+            groups[count++] = static_cast<std::uint16_t>(v4[2] << 8 | v4[3]);
+            break;
+        }
+        if (piece.empty() || piece.size() > 4 || heads + tails >= 8) return false;
+        unsigned value = 0;
+        for (char c : piece) {
+            const int digit = ascii::HexValue(c);
+            if (digit < 0) return false;
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        groups[count++] = static_cast<std::uint16_t>(value);
+        if (end == text.size()) break;
+        at = end + 1;
+        if (at < text.size() && text[at] == ':') {
+            if (elided) return false;
+            elided = true;
+            ++at;
+        } else if (at == text.size()) {
+            return false;
+        }
+    }
+    if (elided ? heads + tails > 7 : heads != 8) return false;
+    std::uint16_t all[8] = {};
+    for (int i = 0; i < heads; ++i) all[i] = head[i];
+    for (int i = 0; i < tails; ++i) all[8 - tails + i] = tail[i];
+    for (int i = 0; i < 8; ++i) {
+        out[2 * i] = static_cast<std::uint8_t>(all[i] >> 8);
+        out[2 * i + 1] = static_cast<std::uint8_t>(all[i] & 0xff);
+    }
+    return true;
+}
+
+Address ParseAddress(std::string_view text)
+{
+    Address address;
+    if (ParseIpv4(text, address.bytes)) {
+        address.size = 4;
+    } else if (ParseIpv6(text, address.bytes)) {
+        address.size = 16;
+    }
+    return address;
+}
+
+// Whether the first `bits` bits of the two addresses agree.
+bool SamePrefix(const Address& a, const Address& b, std::uint32_t bits)
+{
+    for (std::uint32_t i = 0; i < bits; ++i) {
+        const std::uint8_t mask = static_cast<std::uint8_t>(0x80u >> (i % 8));
+        if ((a.bytes[i / 8] & mask) != (b.bytes[i / 8] & mask)) return false;
+    }
+    return true;
+}
+
+std::string_view WithoutBrackets(std::string_view host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
+std::string_view WithoutTrailingDot(std::string_view name)
+{
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    return name;
+}
+
+bool EndsWithIgnoreCase(std::string_view text, std::string_view end)
+{
+    return text.size() >= end.size() &&
+           ascii::EqualsIgnoreCase(text.substr(text.size() - end.size()), end);
+}
+
+// Whether `host` is `name` or a name below it.
+bool InDomain(std::string_view host, std::string_view name)
+{
+    if (name.empty()) return false;
+    if (ascii::EqualsIgnoreCase(host, name)) return true;
+    return host.size() > name.size() && host[host.size() - name.size() - 1] == '.' &&
+           EndsWithIgnoreCase(host, name);
+}
+
+// One no_proxy entry against the host (without brackets), its address and port.
+bool MatchesEntry(std::string_view entry, std::string_view host, const Address& hostAddress,
+                  std::uint16_t port)
+{
+    if (entry == "*") return true;
+    std::string_view pattern = entry;
+    std::string_view portText;
+    if (pattern.front() == '[') {
+        const std::size_t close = pattern.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string_view after = pattern.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return false;
+            portText = after.substr(1);
+        }
+        pattern = pattern.substr(1, close - 1);
+    } else if (const std::size_t colon = pattern.find(':');
+               colon != std::string_view::npos &&
+               pattern.find(':', colon + 1) == std::string_view::npos) {
+        portText = pattern.substr(colon + 1);
+        pattern = pattern.substr(0, colon);
+    }
+    if (!portText.empty()) {
+        std::uint32_t wanted = 0;
+        if (!ParseDecimal(portText, 65535, &wanted) || wanted != port) return false;
+    }
+    if (const std::size_t slash = pattern.find('/'); slash != std::string_view::npos) {
+        const Address range = ParseAddress(pattern.substr(0, slash));
+        std::uint32_t bits = 0;
+        return range.size != 0 && range.size == hostAddress.size &&
+               ParseDecimal(pattern.substr(slash + 1), static_cast<std::uint32_t>(range.size) * 8,
+                            &bits) &&
+               SamePrefix(range, hostAddress, bits);
+    }
+    if (const Address address = ParseAddress(pattern); address.size != 0) {
+        return address.size == hostAddress.size &&
+               SamePrefix(address, hostAddress, static_cast<std::uint32_t>(address.size) * 8);
+    }
+    if (pattern.substr(0, 2) == "*.") pattern.remove_prefix(1);
+    if (!pattern.empty() && pattern.front() == '.') pattern.remove_prefix(1);
+    return InDomain(host, WithoutTrailingDot(pattern));
+}
+
+// "*" stands for any run of bytes; letter case is ignored.
+bool GlobMatches(std::string_view pattern, std::string_view text)
+{
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::size_t star = std::string_view::npos;
+    std::size_t resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && ascii::Lower(pattern[p]) == ascii::Lower(text[t])) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// Calls `visit` with each non-empty entry of `list`, separated by any of `separators` and
+// trimmed of blanks, until it returns true; that entry, or empty.
+template <class Visit>
+std::string_view FindEntry(std::string_view list, std::string_view separators, Visit visit)
+{
+    while (!list.empty()) {
+        const std::size_t end = std::min(ascii::FindFirstOf(list, separators), list.size());
+        const std::string_view entry = ascii::TrimBlanks(list.substr(0, end));
+        if (!entry.empty() && visit(entry)) return entry;
+        list.remove_prefix(end < list.size() ? end + 1 : end);
+    }
+    return {};
+}
+
+bool IsHostChar(char c)
+{
+    return ascii::IsLetterOrDigit(c) || c == '-' || c == '.' || c == '_';
+}
+
+// Reads `name`; a set value lands in `*value`.
+SettingState Read(const ProxySettings& settings, const char* name, ProxySettingText* value)
+{
+    return name != nullptr ? settings.Variable(name, value) : SettingState::Unset;
+}
+
+}  // namespace
+
+Failure ParseProxyUrl(std::string_view text, BoundedString<kMaxHost>* host, std::uint16_t* port,
+                      BoundedString<16>* scheme)
+{
+    host->Clear();
+    scheme->Clear();
+    *port = 0;
+    text = ascii::TrimBlanks(text);
+    // Looked for first and anywhere: a password may hold "/" or ":", and none of it is used.
+    if (text.find('@') != std::string_view::npos) {
+        return Failure::UserInfoInProxy;
+    }
+    if (const std::size_t sep = text.find("://"); sep != std::string_view::npos) {
+        const std::string_view name = text.substr(0, sep);
+        if (!ascii::EqualsIgnoreCase(name, "http")) {
+            for (char c : name) {
+                if (!ascii::IsLetterOrDigit(c) && c != '+' && c != '-' && c != '.') {
+                    return Failure::BadProxy;
+                }
+            }
+            return scheme->Assign(name) && !name.empty() ? Failure::ProxySchemeUnsupported
+                                                         : Failure::BadProxy;
+        }
+        text.remove_prefix(sep + 3);
+    }
+    std::string_view authority =
+        text.substr(0, std::min(ascii::FindFirstOf(text, "/?#"), text.size()));
+    std::string_view name;
+    std::string_view portText;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return Failure::BadProxy;
+        name = authority.substr(0, close + 1);
+        std::uint8_t bytes[16];
+        if (!ParseIpv6(name.substr(1, close - 1), bytes)) return Failure::BadProxy;
+        authority.remove_prefix(close + 1);
+        if (!authority.empty() && authority.front() != ':') return Failure::BadProxy;
+        portText = authority.substr(authority.empty() ? 0 : 1);
+    } else {
+        const std::size_t colon = std::min(authority.find(':'), authority.size());
+        name = authority.substr(0, colon);
+        portText = authority.substr(colon < authority.size() ? colon + 1 : colon);
+        for (char c : name) {
+            if (!IsHostChar(c)) return Failure::BadProxy;
+        }
+    }
+    std::uint32_t number = kDefaultProxyPort;
+    if (name.empty() || (!portText.empty() && !ParseDecimal(portText, 65535, &number)) ||
+        number == 0 || !host->Assign(name)) {
+        host->Clear();
+        return Failure::BadProxy;
+    }
+    *port = static_cast<std::uint16_t>(number);
+    return Failure::None;
+}
+
+std::string_view MatchNoProxy(std::string_view list, std::string_view host, std::uint16_t port)
+{
+    const std::string_view bare = WithoutTrailingDot(WithoutBrackets(host));
+    const Address address = ParseAddress(bare);
+    return FindEntry(list, ", \t", [&](std::string_view entry) {
+        return MatchesEntry(entry, bare, address, port);
+    });
+}
+
+std::string_view MatchProxyOverride(std::string_view list, std::string_view host)
+{
+    const std::string_view bare = WithoutBrackets(host);
+    return FindEntry(list, ";", [&](std::string_view entry) {
+        if (ascii::EqualsIgnoreCase(entry, "<local>")) {
+            return bare.find('.') == std::string_view::npos &&
+                   bare.find(':') == std::string_view::npos;
+        }
+        return GlobMatches(entry, bare) || GlobMatches(entry, host);
+    });
+}
+
+std::string_view ProxyServerFor(std::string_view server, std::string_view scheme)
+{
+    if (server.find('=') == std::string_view::npos) {
+        return FindEntry(server, ";", [](std::string_view) { return true; });
+    }
+    const std::string_view entry = FindEntry(server, ";", [&](std::string_view candidate) {
+        const std::size_t eq = candidate.find('=');
+        return eq != std::string_view::npos &&
+               ascii::EqualsIgnoreCase(ascii::TrimBlanks(candidate.substr(0, eq)), scheme);
+    });
+    return entry.empty() ? entry : ascii::TrimBlanks(entry.substr(entry.find('=') + 1));
+}
+
+ProxyChoice ChooseSystemProxy(std::string_view scheme, std::string_view host, std::uint16_t port,
+                              const SystemProxySettings& system)
+{
+    (void)port;
+    ProxyChoice choice;
+    if (system.tooLong) {
+        choice.why = ProxyChoice::Why::FromSystem;
+        choice.source = kSystemSource.data();
+        choice.failure = Failure::BadProxy;
+        return choice;
+    }
+    const std::string_view proxy = ProxyServerFor(system.server, scheme);
+    if (proxy.empty()) {
+        return choice;
+    }
+    choice.source = kSystemSource.data();
+    if (!system.enabled) {
+        choice.why = ProxyChoice::Why::SystemDisabled;
+        return choice;
+    }
+    if (const std::string_view matched = MatchProxyOverride(system.bypass, host);
+        !matched.empty()) {
+        choice.why = ProxyChoice::Why::Bypassed;
+        choice.source = "ProxyOverride";
+        choice.matched.Assign(matched.substr(0, choice.matched.kCapacity));
+        return choice;
+    }
+    choice.why = ProxyChoice::Why::FromSystem;
+    choice.failure = ParseProxyUrl(proxy, &choice.host, &choice.port, &choice.scheme);
+    return choice;
+}
+
+ProxyChoice ChooseProxy(std::string_view scheme, std::string_view host, std::uint16_t port,
+                        const ProxySettings& settings)
+{
+    ProxySettingText value;
+    // RFC 3875 4.1.18: a CGI program has each request header as an HTTP_* variable, so there a
+    // "Proxy:" header would set HTTP_PROXY; where names ignore letter case, http_proxy too.
+    const bool cgi = Read(settings, "REQUEST_METHOD", &value) != SettingState::Unset;
+    const char* httpUpper = cgi ? nullptr : "HTTP_PROXY";
+    const char* httpLower = cgi && settings.NamesIgnoreCase() ? nullptr : "http_proxy";
+    const bool https = ascii::EqualsIgnoreCase(scheme, "https");
+    const bool http = ascii::EqualsIgnoreCase(scheme, "http");
+    const char* const own[] = {http    ? httpLower
+                               : https ? "https_proxy"
+                                       : nullptr,
+                               http    ? httpUpper
+                               : https ? "HTTPS_PROXY"
+                                       : nullptr,
+                               "all_proxy", "ALL_PROXY"};
+    ProxyChoice choice;
+    SettingState state = SettingState::Unset;
+    for (const char* name : own) {
+        state = Read(settings, name, &value);
+        if (state != SettingState::Unset) {
+            choice.source = name;
+            break;
+        }
+    }
+    if (state == SettingState::Unset) {
+        // The environment decides alone once it names a proxy for any scheme.
+        const char* const others[] = {httpLower, httpUpper, "https_proxy", "HTTPS_PROXY"};
+        for (const char* name : others) {
+            if (Read(settings, name, &value) != SettingState::Unset) return choice;
+        }
+        SystemProxySettings system;
+        return settings.System(&system) ? ChooseSystemProxy(scheme, host, port, system) : choice;
+    }
+    choice.why = ProxyChoice::Why::FromVariable;
+    if (state == SettingState::TooLong) {
+        choice.failure = Failure::BadProxy;
+        return choice;
+    }
+    ProxySettingText noProxy;
+    const char* listName = "no_proxy";
+    SettingState listState = settings.Variable(listName, &noProxy);
+    if (listState == SettingState::Unset) {
+        listName = "NO_PROXY";
+        listState = settings.Variable(listName, &noProxy);
+    }
+    if (listState == SettingState::TooLong) {
+        choice.source = listName;
+        choice.failure = Failure::BadProxy;
+        return choice;
+    }
+    if (const std::string_view matched = MatchNoProxy(noProxy, host, port); !matched.empty()) {
+        choice.why = ProxyChoice::Why::Bypassed;
+        choice.source = listName;
+        choice.matched.Assign(matched.substr(0, choice.matched.kCapacity));
+        return choice;
+    }
+    choice.failure = ParseProxyUrl(value, &choice.host, &choice.port, &choice.scheme);
+    return choice;
+}
+
+void DescribeProxyChoice(const ProxyChoice& choice, char* out, std::size_t size)
+{
+    if (size == 0) return;
+    switch (choice.failure) {
+        case Failure::None:
+            break;
+        case Failure::ProxySchemeUnsupported:
+            std::snprintf(out, size, "proxy refused: %s:// proxies are not supported (from %s)",
+                          choice.scheme.c_str(), choice.source);
+            return;
+        case Failure::UserInfoInProxy:
+            std::snprintf(out, size,
+                          "proxy refused: %s holds user information, and proxy authentication "
+                          "is not supported",
+                          choice.source);
+            return;
+        default:
+            std::snprintf(out, size, "proxy refused: %s is not a usable proxy URL", choice.source);
+            return;
+    }
+    switch (choice.why) {
+        case ProxyChoice::Why::FromVariable:
+        case ProxyChoice::Why::FromSystem:
+            std::snprintf(out, size, "proxy %s:%u (from %s)", choice.host.c_str(),
+                          static_cast<unsigned>(choice.port), choice.source);
+            return;
+        case ProxyChoice::Why::Bypassed:
+            std::snprintf(out, size, "no proxy: %s matches %s", choice.source,
+                          choice.matched.c_str());
+            return;
+        case ProxyChoice::Why::SystemDisabled:
+            std::snprintf(out, size, "no proxy: %s has a proxy, but ProxyEnable is 0",
+                          choice.source);
+            return;
+        case ProxyChoice::Why::NoneSet:
+            break;
+    }
+    std::snprintf(out, size, "no proxy set");
+}
+
+}  // namespace bgfetch::http

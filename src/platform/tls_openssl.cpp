@@ -1,0 +1,598 @@
+// TLS over another transport with OpenSSL 3. OpenSSL works on a BIO pair and never touches the
+// socket: what it writes is drained from the network side of the pair and sent through the lower
+// transport, what the lower transport receives is written into it. So a Wake, each wait's
+// time-out and every socket error are the lower transport's, during the handshake too.
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform/thread.h"
+#include "platform/tls.h"
+
+namespace bgfetch::platform {
+namespace {
+
+// RFC 7301: the protocol list, each name after its length.
+constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// The pair's buffers: the side OpenSSL writes to holds a whole flight or a few records; the side
+// the network writes to takes a few records per lower receive, so a large body costs one receive
+// per few records, not one per record.
+constexpr std::size_t kToNetwork = 32 * 1024;
+constexpr std::size_t kFromNetwork = 64 * 1024;
+// The time a close_notify may take: none; it goes when the socket takes it at once.
+constexpr std::uint32_t kCloseNotifyMs = 0;
+
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct CtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+
+// The one client context of the library, made at the first TLS connection and freed when the
+// library is unloaded (or the process ends). Loading the trust store's paths costs more than the
+// rest of a connection's set-up, and the library makes a connection per request, so every
+// connection shares it; OpenSSL lets many SSL objects use one context at once. Each SSL holds a
+// reference of its own, so a connection still open at the end keeps the context it uses. A
+// context that could not be made (no memory) is tried again by the next connection.
+class SharedContext {
+public:
+    SharedContext()
+    {
+        // OpenSSL registers its own clean-up at exit here, before this object's destructor is
+        // registered (a function's static, once made): the destructor runs first.
+        OPENSSL_init_ssl(0, nullptr);
+    }
+    SharedContext(const SharedContext&) = delete;
+    SharedContext& operator=(const SharedContext&) = delete;
+    ~SharedContext()
+    {
+        LockGuard guard(lock_);
+        context_.reset();
+        ended_ = true;
+    }
+
+    // A new connection's SSL object, null when out of memory (or at the end).
+    SslPtr NewSsl()
+    {
+        LockGuard guard(lock_);
+        if (ended_) {
+            return nullptr;
+        }
+        if (!context_) {
+            context_ = MakeContext();
+            if (!context_) {
+                return nullptr;
+            }
+        }
+        return SslPtr(SSL_new(context_.get()));
+    }
+
+private:
+    static CtxPtr MakeContext()
+    {
+        CtxPtr context(SSL_CTX_new(TLS_client_method()));
+        if (!context) {
+            return nullptr;
+        }
+        if (SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_alpn_protos(context.get(), kAlpn, sizeof kAlpn) != 0) {
+            return nullptr;
+        }
+        // The trust store: OpenSSL's default file (SSL_CERT_FILE, or the system's bundle), read
+        // whole here, once, and its default directory (SSL_CERT_DIR, or the system's) when that
+        // variable names one or the file brought no certificate. Not
+        // SSL_CTX_set_default_verify_paths: the default store it adds besides lists the whole
+        // directory at every handshake.
+        X509_STORE* store = SSL_CTX_get_cert_store(context.get());
+        SSL_CTX_set_default_verify_file(context.get());
+        const bool fileHasCertificates = sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) > 0;
+        const char* directory = std::getenv(X509_get_default_cert_dir_env());
+        if (!fileHasCertificates || (directory != nullptr && directory[0] != '\0')) {
+            SSL_CTX_set_default_verify_dir(context.get());
+        }
+        ERR_clear_error();
+        // OpenSSL 3.0 works out a certificate's extensions at its first use and tests whether it
+        // has done so without a lock: for the trusted certificates, which every connection's
+        // check shares, that first use is here, before any connection can see them.
+        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+            if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+                X509_check_purpose(certificate, -1, 0);
+            }
+        }
+        SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, NoteCertificate);
+        return context;
+    }
+
+    // Called for each certificate of the chain as it is checked; changes no verdict.
+    static int NoteCertificate(int verdict, X509_STORE_CTX* store);
+
+    Lock lock_;
+    CtxPtr context_;
+    bool ended_ = false;
+};
+
+SharedContext& Context()
+{
+    static SharedContext context;
+    return context;
+}
+
+bool IsIpLiteral(const char* host)
+{
+    unsigned char address[16];
+    return ::inet_pton(AF_INET, host, address) == 1 || ::inet_pton(AF_INET6, host, address) == 1;
+}
+
+TlsProblem ProblemOfVerify(long result)
+{
+    switch (result) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return TlsProblem::Expired;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return TlsProblem::NameMismatch;
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+            return TlsProblem::SelfSigned;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            return TlsProblem::UnknownIssuer;
+        default:
+            return TlsProblem::CertificateOther;
+    }
+}
+
+// A handshake error of OpenSSL's that says the server offers no protocol we accept.
+bool IsOldProtocol(unsigned long error)
+{
+    if (ERR_GET_LIB(error) != ERR_LIB_SSL) {
+        return false;
+    }
+    switch (ERR_GET_REASON(error)) {
+        case SSL_R_UNSUPPORTED_PROTOCOL:
+        case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+        case SSL_R_NO_PROTOCOLS_AVAILABLE:
+        case SSL_R_VERSION_TOO_LOW:
+        case SSL_R_WRONG_SSL_VERSION:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A name in RFC 2253's form ("CN=localhost,O=Test"), cut to fit `out`.
+void FormatName(const X509_NAME* name, char* out, std::size_t size)
+{
+    out[0] = '\0';
+    BioPtr memory(BIO_new(BIO_s_mem()));
+    if (!memory || name == nullptr) {
+        return;
+    }
+    X509_NAME_print_ex(memory.get(), name, 0, XN_FLAG_RFC2253);
+    const int got = BIO_read(memory.get(), out, static_cast<int>(size - 1));
+    out[got > 0 ? got : 0] = '\0';
+}
+
+class TlsTransport final : public Transport {
+public:
+    explicit TlsTransport(std::unique_ptr<Transport> lower) : lower_(std::move(lower)) {}
+    ~TlsTransport() override { Close(); }
+
+    IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs) override;
+    IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
+    bool Connecting() const override { return lower_->Connecting(); }
+    IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                     std::size_t* received) override;
+    void Close() override;
+    bool IsOpen() const override { return lower_->IsOpen(); }
+    void Wake() override { lower_->Wake(); }
+    void SetTrace(Trace* trace) override
+    {
+        trace_ = trace;
+        lower_->SetTrace(trace);
+    }
+    const char* PeerAddress() const override { return lower_->PeerAddress(); }
+    const char* SystemReason() const override
+    {
+        return problem_ != TlsProblem::None ? reason_ : lower_->SystemReason();
+    }
+    TlsProblem TlsFailure() const override { return problem_; }
+
+    // The server's certificate, as the chain's check sees it: its names, for the trace, which
+    // tells them whether the check succeeds or not (a refused certificate is not kept).
+    void NoteLeaf(const X509* leaf);
+
+private:
+    // A new SSL object over a new pair, for `host`; false when out of memory.
+    bool Start(const char* host);
+    IoStatus Handshake(std::uint32_t timeoutMs);
+    // Sends everything OpenSSL has written, a buffer at a time (a flight fits in one).
+    IoStatus Flush(std::uint32_t timeoutMs);
+    // One receive of the lower transport into the pair. Closed: the peer's FIN, which OpenSSL is
+    // then told of (it reads an end after what is in hand).
+    IoStatus Fill(std::uint32_t timeoutMs);
+    // The failure of the SSL call that answered `result`, with OpenSSL's words.
+    IoStatus Fail(TlsProblem problem, const char* fallback);
+    IoStatus FailHandshake();
+    IoStatus FailRecord(int result);
+    void TraceHandshake();
+
+    std::unique_ptr<Transport> lower_;
+    BioPtr network_;  // the pair's side for the wire; OpenSSL owns the other through `ssl_`
+    SslPtr ssl_;
+    bool usable_ = false;      // the handshake is done and no fatal error came since
+    bool peerClosed_ = false;  // the lower transport read the peer's FIN
+    TlsProblem problem_ = TlsProblem::None;
+    char reason_[256] = {};
+    Trace* trace_ = nullptr;
+    bool leafNoted_ = false;
+    char subject_[384] = {};
+    char issuer_[384] = {};
+    char wire_[kFromNetwork];
+};
+
+int SharedContext::NoteCertificate(int verdict, X509_STORE_CTX* store)
+{
+    const auto* ssl = static_cast<const SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl != nullptr) {
+        if (auto* transport = static_cast<TlsTransport*>(SSL_get_app_data(ssl))) {
+            transport->NoteLeaf(X509_STORE_CTX_get0_cert(store));
+        }
+    }
+    return verdict;
+}
+
+void TlsTransport::NoteLeaf(const X509* leaf)
+{
+    if (trace_ == nullptr || leafNoted_ || leaf == nullptr) {
+        return;
+    }
+    leafNoted_ = true;
+    FormatName(X509_get_subject_name(leaf), subject_, sizeof subject_);
+    FormatName(X509_get_issuer_name(leaf), issuer_, sizeof issuer_);
+}
+
+bool TlsTransport::Start(const char* host)
+{
+    ssl_ = Context().NewSsl();
+    if (!ssl_) {
+        return false;
+    }
+    BIO* inner = nullptr;
+    BIO* outer = nullptr;
+    if (BIO_new_bio_pair(&inner, kToNetwork, &outer, kFromNetwork) != 1) {
+        return false;
+    }
+    network_.reset(outer);
+    SSL_set_bio(ssl_.get(), inner, inner);
+    SSL_set_app_data(ssl_.get(), this);
+    leafNoted_ = false;
+    SSL_set_connect_state(ssl_.get());
+    // RFC 6066 3: no IP literal as a server name. An IP address is matched with the
+    // certificate's IP addresses, a name with its DNS names.
+    if (IsIpLiteral(host)) {
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host) == 1;
+    }
+    return SSL_set_tlsext_host_name(ssl_.get(), host) == 1 && SSL_set1_host(ssl_.get(), host) == 1;
+}
+
+IoStatus TlsTransport::Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs)
+{
+    Close();
+    problem_ = TlsProblem::None;
+    reason_[0] = '\0';
+    peerClosed_ = false;
+    if (const IoStatus status = lower_->Connect(host, port, timeoutMs); status != IoStatus::Ok) {
+        return status;
+    }
+    ERR_clear_error();
+    if (!Start(host)) {
+        ERR_clear_error();
+        lower_->Close();
+        return Fail(TlsProblem::Handshake, "out of memory");
+    }
+    const IoStatus status = Handshake(timeoutMs);
+    if (status != IoStatus::Ok) {
+        lower_->Close();
+    }
+    return status;
+}
+
+IoStatus TlsTransport::Handshake(std::uint32_t timeoutMs)
+{
+    for (;;) {
+        ERR_clear_error();
+        const int result = SSL_do_handshake(ssl_.get());
+        const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
+        if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ &&
+            error != SSL_ERROR_WANT_WRITE) {
+            // The alert OpenSSL wrote goes if the socket takes it at once; the refusal stands
+            // whatever becomes of it.
+            const IoStatus failure = FailHandshake();
+            Flush(kCloseNotifyMs);
+            return failure;
+        }
+        // TLS 1.3: the client's Finished ends the handshake and needs no answer; it goes with
+        // the request, in one send, which a small second send held back by Nagle's algorithm
+        // until the server's delayed acknowledgement would not.
+        const bool holdLast = error == SSL_ERROR_NONE && SSL_version(ssl_.get()) >= TLS1_3_VERSION;
+        if (const IoStatus sent = holdLast ? IoStatus::Ok : Flush(timeoutMs);
+            sent != IoStatus::Ok) {
+            return sent;
+        }
+        if (error == SSL_ERROR_NONE) {
+            usable_ = true;
+            TraceHandshake();
+            return IoStatus::Ok;
+        }
+        if (error == SSL_ERROR_WANT_READ) {
+            const bool ended = peerClosed_;
+            const IoStatus got = Fill(timeoutMs);
+            if (got == IoStatus::Closed && ended) {
+                return FailHandshake();  // more wanted after the end it was told of
+            }
+            if (got != IoStatus::Ok && got != IoStatus::Closed) {
+                return got;
+            }
+        }
+    }
+}
+
+IoStatus TlsTransport::Flush(std::uint32_t timeoutMs)
+{
+    for (;;) {
+        std::size_t size = 0;
+        while (size < sizeof wire_) {
+            const int got =
+                BIO_read(network_.get(), wire_ + size, static_cast<int>(sizeof wire_ - size));
+            if (got <= 0) {
+                break;
+            }
+            size += static_cast<std::size_t>(got);
+        }
+        if (size == 0) {
+            return IoStatus::Ok;
+        }
+        if (const IoStatus status = lower_->Send(wire_, size, timeoutMs); status != IoStatus::Ok) {
+            return status;
+        }
+    }
+}
+
+IoStatus TlsTransport::Fill(std::uint32_t timeoutMs)
+{
+    if (peerClosed_) {
+        return IoStatus::Closed;
+    }
+    std::size_t room = BIO_ctrl_get_write_guarantee(network_.get());
+    if (room > sizeof wire_) {
+        room = sizeof wire_;
+    }
+    if (room == 0) {
+        // OpenSSL wants more while the pair is full: it cannot come.
+        return Fail(TlsProblem::Record, "record too large");
+    }
+    std::size_t got = 0;
+    const IoStatus status = lower_->Receive(wire_, room, timeoutMs, &got);
+    if (status == IoStatus::Closed) {
+        // OpenSSL reads the end after what is in hand, and says whether it came too early.
+        peerClosed_ = true;
+        BIO_shutdown_wr(network_.get());
+        return IoStatus::Closed;
+    }
+    if (status != IoStatus::Ok) {
+        return status;
+    }
+    // The guarantee holds: it all goes in.
+    BIO_write(network_.get(), wire_, static_cast<int>(got));
+    return IoStatus::Ok;
+}
+
+IoStatus TlsTransport::Fail(TlsProblem problem, const char* fallback)
+{
+    usable_ = false;
+    problem_ = problem;
+    std::snprintf(reason_, sizeof reason_, "%s", fallback);
+    return IoStatus::TlsFailed;
+}
+
+IoStatus TlsTransport::FailHandshake()
+{
+    const long verify = SSL_get_verify_result(ssl_.get());
+    const unsigned long error = ERR_peek_error();
+    const char* words = ERR_reason_error_string(error);
+    IoStatus status = IoStatus::TlsFailed;
+    if (verify != X509_V_OK) {
+        status = Fail(ProblemOfVerify(verify), X509_verify_cert_error_string(verify));
+        TraceHandshake();
+    } else if (error != 0) {
+        status = Fail(IsOldProtocol(error) ? TlsProblem::OldProtocol : TlsProblem::Handshake,
+                      words != nullptr ? words : "handshake failed");
+        TraceLine(trace_, "TLS handshake failed: %s", reason_);
+    } else {
+        // No error of OpenSSL's: the connection ended under it.
+        status = Fail(TlsProblem::Handshake,
+                      peerClosed_ ? "the server closed the connection" : "handshake failed");
+        TraceLine(trace_, "TLS handshake failed: %s", reason_);
+    }
+    ERR_clear_error();
+    return status;
+}
+
+IoStatus TlsTransport::FailRecord(int result)
+{
+    const int error = SSL_get_error(ssl_.get(), result);
+    const unsigned long code = ERR_peek_error();
+    const char* words = ERR_reason_error_string(code);
+    // An end of the connection without close_notify: OpenSSL reads it as an unexpected end
+    // of file, which is a truncation whatever its words.
+    const TlsProblem problem = peerClosed_ ? TlsProblem::Truncated : TlsProblem::Record;
+    const char* fallback = "bad record";
+    if (peerClosed_) {
+        fallback = "the connection ended without close_notify";
+    } else if (error == SSL_ERROR_SYSCALL) {
+        fallback = "the record layer failed";
+    }
+    const IoStatus status = Fail(problem, words != nullptr ? words : fallback);
+    TraceLine(trace_, "TLS %s: %s", peerClosed_ ? "connection truncated" : "record refused",
+              reason_);
+    ERR_clear_error();
+    return status;
+}
+
+IoStatus TlsTransport::Send(const char* data, std::size_t size, std::uint32_t timeoutMs)
+{
+    if (!usable_) {
+        return problem_ != TlsProblem::None ? IoStatus::TlsFailed : IoStatus::Failed;
+    }
+    while (size > 0) {
+        const int piece = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+        ERR_clear_error();
+        const int result = SSL_write(ssl_.get(), data, piece);
+        if (result > 0) {
+            data += result;
+            size -= static_cast<std::size_t>(result);
+            continue;
+        }
+        const int error = SSL_get_error(ssl_.get(), result);
+        if (error == SSL_ERROR_WANT_WRITE) {
+            // The pair is full: out with it, and the same write again.
+            if (const IoStatus sent = Flush(timeoutMs); sent != IoStatus::Ok) {
+                return sent;
+            }
+            continue;
+        }
+        if (error == SSL_ERROR_WANT_READ) {
+            if (const IoStatus got = Fill(timeoutMs); got != IoStatus::Ok) {
+                return got == IoStatus::Closed ? FailRecord(result) : got;
+            }
+            continue;
+        }
+        return FailRecord(result);
+    }
+    return Flush(timeoutMs);
+}
+
+IoStatus TlsTransport::Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                               std::size_t* received)
+{
+    *received = 0;
+    if (!usable_) {
+        return problem_ != TlsProblem::None ? IoStatus::TlsFailed : IoStatus::Failed;
+    }
+    const int wanted = capacity > INT_MAX ? INT_MAX : static_cast<int>(capacity);
+    for (;;) {
+        // What is in hand first: a record decrypted in part, or whole records in the pair.
+        ERR_clear_error();
+        const int result = SSL_read(ssl_.get(), buffer, wanted);
+        if (result > 0) {
+            *received = static_cast<std::size_t>(result);
+            return IoStatus::Ok;
+        }
+        const int error = SSL_get_error(ssl_.get(), result);
+        if (error == SSL_ERROR_ZERO_RETURN) {
+            return IoStatus::Closed;  // the server's close_notify
+        }
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            return FailRecord(result);
+        }
+        // Whatever OpenSSL answered meanwhile (a key update's own) goes before the wait.
+        if (const IoStatus sent = Flush(timeoutMs); sent != IoStatus::Ok) {
+            return sent;
+        }
+        if (error == SSL_ERROR_WANT_READ) {
+            const bool ended = peerClosed_;
+            const IoStatus got = Fill(timeoutMs);
+            if (got == IoStatus::Closed && ended) {
+                return FailRecord(result);  // more wanted after the end it was told of
+            }
+            if (got != IoStatus::Ok && got != IoStatus::Closed) {
+                return got;
+            }
+        }
+    }
+}
+
+void TlsTransport::Close()
+{
+    if (usable_ && !peerClosed_ && lower_->IsOpen()) {
+        // Our close_notify, if the socket takes it at once; nothing waits for the server's.
+        ERR_clear_error();
+        SSL_shutdown(ssl_.get());
+        Flush(kCloseNotifyMs);
+        ERR_clear_error();
+    }
+    usable_ = false;
+    ssl_.reset();
+    network_.reset();
+    lower_->Close();
+}
+
+void TlsTransport::TraceHandshake()
+{
+    if (trace_ == nullptr) {
+        return;
+    }
+    if (usable_) {
+        const unsigned char* alpn = nullptr;
+        unsigned int alpnSize = 0;
+        SSL_get0_alpn_selected(ssl_.get(), &alpn, &alpnSize);
+        // "TLSv1.3" is written "TLS 1.3".
+        const char* version = SSL_get_version(ssl_.get());
+        if (std::strncmp(version, "TLSv", 4) == 0) {
+            TraceLine(trace_, "TLS %s %s, ALPN %.*s", version + 4, SSL_get_cipher_name(ssl_.get()),
+                      alpnSize != 0 ? static_cast<int>(alpnSize) : 4,
+                      alpnSize != 0 ? reinterpret_cast<const char*>(alpn) : "none");
+        } else {
+            TraceLine(trace_, "%s %s, ALPN %.*s", version, SSL_get_cipher_name(ssl_.get()),
+                      alpnSize != 0 ? static_cast<int>(alpnSize) : 4,
+                      alpnSize != 0 ? reinterpret_cast<const char*>(alpn) : "none");
+        }
+    }
+    if (leafNoted_) {
+        TraceLine(trace_, "certificate: subject %s, issuer %s", subject_, issuer_);
+    }
+    if (usable_) {
+        TraceLine(trace_, "certificate verified");
+    } else {
+        TraceLine(trace_, "certificate refused: %s", reason_);
+    }
+}
+
+}  // namespace
+
+bool TlsBuilt()
+{
+    return true;
+}
+
+std::unique_ptr<Transport> CreateTlsTransport(std::unique_ptr<Transport> lower)
+{
+    if (!lower) {
+        return nullptr;
+    }
+    return std::unique_ptr<Transport>(new (std::nothrow) TlsTransport(std::move(lower)));
+}
+
+}  // namespace bgfetch::platform

@@ -1,0 +1,1065 @@
+// TLS over a lower transport with Schannel (SSPI). Schannel is handed the bytes the lower
+// transport received and gives back the bytes to send; it never sees the socket. The server's
+// certificate is checked here, after the handshake, against the system's stores: wine's
+// automatic validation checks nothing, and its handshake failures all read SEC_E_INTERNAL_ERROR,
+// so every reason this transport gives comes from its own checks.
+#define SECURITY_WIN32
+#define SCHANNEL_USE_BLACKLISTS
+// In this order: Winsock before windows.h, the crypto and security headers after it.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <subauth.h>
+#include <wincrypt.h>
+#include <schannel.h>
+#include <security.h>
+#include <sspi.h>
+// clang-format on
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform/tls.h"
+
+namespace bgfetch::platform {
+namespace {
+
+// The largest TLS record on the wire (RFC 8446 5.2: 2^14 bytes of plaintext plus at most 256 of
+// expansion; TLS 1.2 allows 2048) with its 5-byte header.
+constexpr std::size_t kMaxRecord = 5 + 16384 + 2048;
+// What is read from the lower transport at once: several records, so a large body costs few
+// receives.
+constexpr std::size_t kInputStart = 4 * kMaxRecord;
+// Bytes held undecrypted: a handshake flight that arrives in many records may need more than one.
+constexpr std::size_t kMaxInput = 256 * 1024;
+// Records encrypted into one lower Send.
+constexpr std::size_t kRecordsPerSend = 4;
+// The host name as Schannel and the certificate checks see it (DNS names have at most 253).
+constexpr std::size_t kMaxHost = 256;
+// How long Close gives the close_notify to leave.
+constexpr std::uint32_t kCloseNotifyMs = 200;
+// SSL_EXTRA_CERT_CHAIN_POLICY_PARA::fdwChecks: SECURITY_FLAG_IGNORE_CERT_CN_INVALID, for IP
+// literals, whose match is checked here against the certificate's IP addresses.
+constexpr DWORD kIgnoreNameCheck = 0x00001000;
+
+constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
+                                ISC_REQ_CONFIDENTIALITY | ISC_REQ_EXTENDED_ERROR |
+                                ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
+
+// --- handles, each released once ---------------------------------------------------------------
+
+// secur32.dll and its functions, loaded by a transport's first Connect and freed when the
+// transport goes. Not imported: under wine, loading it starts Winsock for good, which would keep
+// a host's Winsock up after the library's unload even when it never spoke TLS.
+class SecurityLibrary {
+public:
+    SecurityLibrary() = default;
+    SecurityLibrary(const SecurityLibrary&) = delete;
+    SecurityLibrary& operator=(const SecurityLibrary&) = delete;
+    ~SecurityLibrary()
+    {
+        if (module_ != nullptr) ::FreeLibrary(module_);
+    }
+    // False when it cannot be loaded. From the system's directory only.
+    bool Load()
+    {
+        if (table_ != nullptr) return true;
+        wchar_t path[MAX_PATH + 16];
+        const UINT length = ::GetSystemDirectoryW(path, MAX_PATH);
+        if (length == 0 || length >= MAX_PATH) return false;
+        std::memcpy(path + length, L"\\secur32.dll", sizeof L"\\secur32.dll");
+        if (module_ == nullptr) module_ = ::LoadLibraryW(path);
+        if (module_ == nullptr) return false;
+        const FARPROC found = ::GetProcAddress(module_, SECURITY_ENTRYPOINT_ANSIW);
+        if (found == nullptr) return false;
+        INIT_SECURITY_INTERFACE_W init;
+        std::memcpy(&init, &found, sizeof init);
+        table_ = init();
+        return table_ != nullptr;
+    }
+    // Only once Load succeeded.
+    const SecurityFunctionTableW& operator*() const { return *table_; }
+    const SecurityFunctionTableW* operator->() const { return table_; }
+
+private:
+    HMODULE module_ = nullptr;
+    PSecurityFunctionTableW table_ = nullptr;
+};
+
+class Credentials {
+public:
+    explicit Credentials(const SecurityLibrary& sspi) : sspi_(sspi)
+    {
+        SecInvalidateHandle(&handle_);
+    }
+    Credentials(const Credentials&) = delete;
+    Credentials& operator=(const Credentials&) = delete;
+    ~Credentials()
+    {
+        if (valid()) sspi_->FreeCredentialsHandle(&handle_);
+    }
+    bool valid() const { return SecIsValidHandle(&handle_); }
+    CredHandle* get() { return &handle_; }
+
+private:
+    const SecurityLibrary& sspi_;
+    CredHandle handle_;
+};
+
+class Context {
+public:
+    explicit Context(const SecurityLibrary& sspi) : sspi_(sspi) { SecInvalidateHandle(&handle_); }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ~Context() { Reset(); }
+    bool valid() const { return SecIsValidHandle(&handle_); }
+    CtxtHandle* get() { return &handle_; }
+    void Reset()
+    {
+        if (valid()) sspi_->DeleteSecurityContext(&handle_);
+        SecInvalidateHandle(&handle_);
+    }
+
+private:
+    const SecurityLibrary& sspi_;
+    CtxtHandle handle_;
+};
+
+// A buffer that Schannel allocated (ISC_REQ_ALLOCATE_MEMORY).
+struct ContextBuffer {
+    explicit ContextBuffer(const SecurityLibrary& library) : sspi(library) {}
+    ContextBuffer(const ContextBuffer&) = delete;
+    ContextBuffer& operator=(const ContextBuffer&) = delete;
+    ~ContextBuffer()
+    {
+        if (buffer.pvBuffer != nullptr) sspi->FreeContextBuffer(buffer.pvBuffer);
+    }
+    const SecurityLibrary& sspi;
+    SecBuffer buffer{0, SECBUFFER_TOKEN, nullptr};
+};
+
+struct CertContext {
+    CertContext() = default;
+    CertContext(const CertContext&) = delete;
+    CertContext& operator=(const CertContext&) = delete;
+    ~CertContext()
+    {
+        if (cert != nullptr) ::CertFreeCertificateContext(cert);
+    }
+    PCCERT_CONTEXT cert = nullptr;
+};
+
+struct ChainContext {
+    ChainContext() = default;
+    ChainContext(const ChainContext&) = delete;
+    ChainContext& operator=(const ChainContext&) = delete;
+    ~ChainContext()
+    {
+        if (chain != nullptr) ::CertFreeCertificateChain(chain);
+    }
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+};
+
+// What CryptDecodeObjectEx allocated (CRYPT_DECODE_ALLOC_FLAG: LocalAlloc).
+template <class T>
+struct Decoded {
+    Decoded() = default;
+    Decoded(const Decoded&) = delete;
+    Decoded& operator=(const Decoded&) = delete;
+    ~Decoded()
+    {
+        if (value != nullptr) ::LocalFree(value);
+    }
+    T* value = nullptr;
+};
+
+// Bytes in the C heap that grow without throwing.
+class Bytes {
+public:
+    Bytes() = default;
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes() { std::free(data_); }
+    char* data() { return data_; }
+    std::size_t capacity() const { return capacity_; }
+    // False, keeping what is held, when out of memory.
+    bool Reserve(std::size_t size)
+    {
+        if (size <= capacity_) return true;
+        char* grown = static_cast<char*>(std::realloc(data_, size));
+        if (grown == nullptr) return false;
+        data_ = grown;
+        capacity_ = size;
+        return true;
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+// --- words ---------------------------------------------------------------------------------------
+
+// The names of the statuses Schannel answers with; others are shown by number only.
+struct StatusNameEntry {
+    SECURITY_STATUS status;
+    const char* name;
+};
+#define BGFETCH_STATUS(name) \
+    {                        \
+        name, #name          \
+    }
+constexpr StatusNameEntry kStatusNames[] = {
+    BGFETCH_STATUS(SEC_E_INTERNAL_ERROR),
+    BGFETCH_STATUS(SEC_E_ALGORITHM_MISMATCH),
+    BGFETCH_STATUS(SEC_E_UNSUPPORTED_FUNCTION),
+    BGFETCH_STATUS(SEC_E_INVALID_TOKEN),
+    BGFETCH_STATUS(SEC_E_ILLEGAL_MESSAGE),
+    BGFETCH_STATUS(SEC_E_MESSAGE_ALTERED),
+    BGFETCH_STATUS(SEC_E_DECRYPT_FAILURE),
+    BGFETCH_STATUS(SEC_E_ENCRYPT_FAILURE),
+    BGFETCH_STATUS(SEC_E_INSUFFICIENT_MEMORY),
+    BGFETCH_STATUS(SEC_E_INVALID_HANDLE),
+    BGFETCH_STATUS(SEC_E_NO_CREDENTIALS),
+    BGFETCH_STATUS(SEC_E_UNKNOWN_CREDENTIALS),
+    BGFETCH_STATUS(SEC_E_CONTEXT_EXPIRED),
+    BGFETCH_STATUS(SEC_E_INCOMPLETE_MESSAGE),
+    BGFETCH_STATUS(SEC_E_BUFFER_TOO_SMALL),
+    BGFETCH_STATUS(SEC_E_CERT_UNKNOWN),
+    BGFETCH_STATUS(SEC_E_CERT_EXPIRED),
+    BGFETCH_STATUS(SEC_E_UNTRUSTED_ROOT),
+    BGFETCH_STATUS(SEC_E_WRONG_PRINCIPAL),
+    BGFETCH_STATUS(SEC_E_TARGET_UNKNOWN),
+    BGFETCH_STATUS(SEC_E_APPLICATION_PROTOCOL_MISMATCH),
+    BGFETCH_STATUS(SEC_I_RENEGOTIATE),
+};
+#undef BGFETCH_STATUS
+
+const char* StatusName(SECURITY_STATUS status)
+{
+    for (const StatusNameEntry& entry : kStatusNames) {
+        if (entry.status == status) return entry.name;
+    }
+    return "SECURITY_STATUS";
+}
+
+void FormatStatus(SECURITY_STATUS status, char* out, std::size_t size)
+{
+    std::snprintf(out, size, "%s (0x%08lX)", StatusName(status),
+                  static_cast<unsigned long>(status));
+}
+
+// A wide string from Windows as UTF-8 for the trace, cut to fit.
+void ToUtf8(const wchar_t* text, char* out, int size)
+{
+    out[0] = '\0';
+    if (::WideCharToMultiByte(CP_UTF8, 0, text, -1, out, size, nullptr, nullptr) == 0) {
+        out[size - 1] = '\0';
+    }
+}
+
+// A name as CertNameToStr writes it, without the quotes it puts around values with spaces (wine
+// ignores CERT_NAME_STR_NO_QUOTING_FLAG): a doubled quote stays as one.
+void Unquote(char* text)
+{
+    char* to = text;
+    for (const char* from = text; *from != '\0'; ++from) {
+        if (*from == '"') {
+            if (from[1] != '"') continue;
+            ++from;
+        }
+        *to++ = *from;
+    }
+    *to = '\0';
+}
+
+// --- what the server's first bytes tell ---------------------------------------------------------
+
+// The start of the server's first flight: enough for the record's type and a ServerHello's
+// version, or an alert's description.
+struct ServerStart {
+    unsigned char bytes[11];
+    std::size_t size = 0;
+
+    void Keep(const char* data, std::size_t count)
+    {
+        while (size < sizeof bytes && count > 0) {
+            bytes[size++] = static_cast<unsigned char>(*data++);
+            --count;
+        }
+    }
+    // RFC 5246 E.1, RFC 8446 D.1: a server without TLS 1.2 answers the ClientHello with a
+    // ServerHello of the older version it has.
+    bool OffersOldProtocol() const
+    {
+        if (size >= 11 && bytes[0] == 22 && bytes[5] == 2) {
+            const unsigned version = (unsigned{bytes[9]} << 8) | bytes[10];
+            return version < 0x0303;
+        }
+        return false;
+    }
+    // RFC 8446 5.1: a server's first record is a handshake (22) or an alert (21), of major
+    // version 3. Anything else is not TLS (a plain HTTP server's answer, for one), which
+    // Schannel would take for the start of a long record and wait for.
+    bool NotTls() const
+    {
+        return (size >= 1 && bytes[0] != 21 && bytes[0] != 22) || (size >= 2 && bytes[1] != 3);
+    }
+    // The protocol_version alert (70): no version offered is one the server has, older or
+    // newer.
+    bool RefusedVersions() const { return size >= 7 && bytes[0] == 21 && bytes[6] == 70; }
+};
+
+// Whether this system's Schannel offers TLS 1.3 as a client: Windows 11 and Server 2022 (build
+// 20348) onward. RtlGetVersion tells the true version, which GetVersionEx does not tell a
+// program without a manifest; it is looked up so the DLL imports nothing more.
+bool SystemOffersTls13()
+{
+    using GetVersionCall = LONG(WINAPI*)(OSVERSIONINFOW*);
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const FARPROC found = ntdll != nullptr ? ::GetProcAddress(ntdll, "RtlGetVersion") : nullptr;
+    if (found == nullptr) return false;
+    GetVersionCall getVersion;
+    std::memcpy(&getVersion, &found, sizeof getVersion);
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    if (getVersion(&version) != 0) return false;
+    return version.dwMajorVersion > 10 ||
+           (version.dwMajorVersion == 10 && version.dwBuildNumber >= 20348);
+}
+
+// --- the transport -------------------------------------------------------------------------------
+
+class SchannelTransport final : public Transport {
+public:
+    explicit SchannelTransport(std::unique_ptr<Transport> lower) : lower_(std::move(lower)) {}
+    ~SchannelTransport() override { Close(); }
+
+    IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs) override;
+    IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
+    bool Connecting() const override { return lower_->Connecting(); }
+    IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                     std::size_t* received) override;
+    void Close() override;
+    bool IsOpen() const override { return lower_->IsOpen(); }
+    void Wake() override { lower_->Wake(); }
+    void SetTrace(Trace* trace) override
+    {
+        trace_ = trace;
+        lower_->SetTrace(trace);
+    }
+    const char* PeerAddress() const override { return lower_->PeerAddress(); }
+    const char* SystemReason() const override
+    {
+        return problem_ != TlsProblem::None ? reason_ : lower_->SystemReason();
+    }
+    TlsProblem TlsFailure() const override { return problem_; }
+
+private:
+    enum class State { Idle, Handshake, Open, PeerClosed, Failed };
+
+    bool AcquireCredentials();
+    bool ParseHost(const char* host);
+    // The handshake's loop over what is held in `input_`: a first one, or one the server asked
+    // for after it (SEC_I_RENEGOTIATE).
+    IoStatus Negotiate(bool first, std::uint32_t timeoutMs);
+    // Connect's part after the lower transport connected: the handshake and the checks.
+    IoStatus Handshake(std::uint32_t timeoutMs);
+    IoStatus CheckCertificate();
+    // The version agreed on is TLS 1.2 or later (a system that ignores the protocols asked
+    // for is caught here); traces it with the cipher suite.
+    IoStatus CheckProtocol();
+    IoStatus ReadMore(std::uint32_t timeoutMs, bool handshake);
+    IoStatus SendToken(const SecBuffer& token, std::uint32_t timeoutMs);
+    // The plaintext already held has all been handed over: what follows it moves to the front.
+    void DropPlaintext();
+
+    IoStatus Fail(TlsProblem problem, const char* format, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 3, 4)))
+#endif
+        ;
+    IoStatus FailStatus(TlsProblem problem, SECURITY_STATUS status)
+    {
+        char words[96];
+        FormatStatus(status, words, sizeof words);
+        return Fail(problem, "%s", words);
+    }
+
+    std::unique_ptr<Transport> lower_;
+    // Before the handles, so it is freed after them.
+    SecurityLibrary sspi_;
+    Credentials credentials_{sspi_};
+    bool credentialsOffer13_ = false;
+    Context context_{sspi_};
+    State state_ = State::Idle;
+    TlsProblem problem_ = TlsProblem::None;
+    char reason_[160] = "";
+    Trace* trace_ = nullptr;
+
+    char host_[kMaxHost] = "";
+    wchar_t wideHost_[kMaxHost] = L"";
+    bool hostIsAddress_ = false;
+    unsigned char address_[16] = {};
+    std::size_t addressSize_ = 0;
+    ServerStart serverStart_;
+
+    // Bytes received: [0, inputSize_) of `input_`. While plaintext is held it is
+    // [plainBegin_, plainEnd_) in place, and the records after it start at tailBegin_.
+    Bytes input_;
+    std::size_t inputSize_ = 0;
+    std::size_t plainBegin_ = 0;
+    std::size_t plainEnd_ = 0;
+    std::size_t tailBegin_ = 0;
+
+    Bytes output_;
+    SecPkgContext_StreamSizes sizes_{};
+};
+
+IoStatus SchannelTransport::Fail(TlsProblem problem, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(reason_, sizeof reason_, format, arguments);
+    va_end(arguments);
+    problem_ = problem;
+    state_ = State::Failed;
+    return IoStatus::TlsFailed;
+}
+
+bool SchannelTransport::AcquireCredentials()
+{
+    if (credentials_.valid()) return true;
+    if (!sspi_.Load()) {
+        Fail(TlsProblem::Handshake, "secur32.dll cannot be loaded (error %lu)",
+             static_cast<unsigned long>(::GetLastError()));
+        return false;
+    }
+    constexpr DWORD kFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    // Systems with TLS 1.3 take it only through SCH_CREDENTIALS, which names the protocols not
+    // to use. Elsewhere SCHANNEL_CRED names the ones to use: TLS 1.2 alone, since naming TLS 1.3
+    // there fails where it is missing (wine 8: SEC_E_ALGORITHM_MISMATCH), and wine 8 takes
+    // SCH_CREDENTIALS but ignores its TLS parameters, offering TLS 1.0 and 1.1 too.
+    const bool modernFirst = SystemOffersTls13();
+    TLS_PARAMETERS parameters{};
+    parameters.grbitDisabledProtocols =
+        static_cast<DWORD>(~(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT));
+    SCH_CREDENTIALS modern{};
+    modern.dwVersion = SCH_CREDENTIALS_VERSION;
+    modern.dwFlags = kFlags;
+    modern.cTlsParameters = 1;
+    modern.pTlsParameters = &parameters;
+    wchar_t package[] = UNISP_NAME_W;
+    if (modernFirst && sspi_->AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND,
+                                                        nullptr, &modern, nullptr, nullptr,
+                                                        credentials_.get(), nullptr) == SEC_E_OK) {
+        credentialsOffer13_ = true;
+        return true;
+    }
+    SCHANNEL_CRED legacy{};
+    legacy.dwVersion = SCHANNEL_CRED_VERSION;
+    legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+    legacy.dwFlags = kFlags;
+    const SECURITY_STATUS status =
+        sspi_->AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &legacy,
+                                         nullptr, nullptr, credentials_.get(), nullptr);
+    if (status != SEC_E_OK) {
+        SecInvalidateHandle(credentials_.get());
+        FailStatus(TlsProblem::Handshake, status);
+        return false;
+    }
+    return true;
+}
+
+bool SchannelTransport::ParseHost(const char* host)
+{
+    const std::size_t length = std::strlen(host);
+    if (length == 0 || length >= kMaxHost) return false;
+    std::memcpy(host_, host, length + 1);
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, host, -1, wideHost_,
+                              static_cast<int>(kMaxHost)) == 0) {
+        return false;
+    }
+    // An IP literal is what the system reads as one without a look-up.
+    hostIsAddress_ = false;
+    addressSize_ = 0;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &found) == 0 && found != nullptr) {
+        if (found->ai_family == AF_INET) {
+            const auto* ip = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+            std::memcpy(address_, &ip->sin_addr, 4);
+            addressSize_ = 4;
+        } else if (found->ai_family == AF_INET6) {
+            const auto* ip = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
+            std::memcpy(address_, &ip->sin6_addr, 16);
+            addressSize_ = 16;
+        }
+        hostIsAddress_ = addressSize_ != 0;
+    }
+    if (found != nullptr) ::freeaddrinfo(found);
+    return true;
+}
+
+IoStatus SchannelTransport::Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs)
+{
+    Close();
+    problem_ = TlsProblem::None;
+    reason_[0] = '\0';
+    state_ = State::Idle;
+    inputSize_ = plainBegin_ = plainEnd_ = tailBegin_ = 0;
+    serverStart_ = ServerStart{};
+    if (!ParseHost(host)) {
+        return Fail(TlsProblem::Handshake, "the host name cannot be sent to the server");
+    }
+    if (!input_.Reserve(kInputStart)) {
+        return Fail(TlsProblem::Handshake, "out of memory");
+    }
+    if (!AcquireCredentials()) {
+        return IoStatus::TlsFailed;
+    }
+    const IoStatus connected = lower_->Connect(host, port, timeoutMs);
+    if (connected != IoStatus::Ok) {
+        return connected;
+    }
+    state_ = State::Handshake;
+    const IoStatus status = Handshake(timeoutMs);
+    if (status != IoStatus::Ok) {
+        // Nothing more goes over a connection that was refused or whose handshake failed.
+        context_.Reset();
+        lower_->Close();
+    }
+    return status;
+}
+
+IoStatus SchannelTransport::Handshake(std::uint32_t timeoutMs)
+{
+    IoStatus status = Negotiate(true, timeoutMs);
+    if (status != IoStatus::Ok) {
+        return status;
+    }
+    if (sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_STREAM_SIZES, &sizes_) !=
+            SEC_E_OK ||
+        sizes_.cbMaximumMessage == 0) {
+        return Fail(TlsProblem::Handshake, "the connection's record sizes are unknown");
+    }
+    status = CheckProtocol();
+    if (status != IoStatus::Ok) {
+        return status;
+    }
+    status = CheckCertificate();
+    if (status != IoStatus::Ok) {
+        return status;
+    }
+    state_ = State::Open;
+    return IoStatus::Ok;
+}
+
+IoStatus SchannelTransport::SendToken(const SecBuffer& token, std::uint32_t timeoutMs)
+{
+    if (token.pvBuffer == nullptr || token.cbBuffer == 0) return IoStatus::Ok;
+    return lower_->Send(static_cast<const char*>(token.pvBuffer), token.cbBuffer, timeoutMs);
+}
+
+IoStatus SchannelTransport::ReadMore(std::uint32_t timeoutMs, bool handshake)
+{
+    if (inputSize_ == input_.capacity()) {
+        const std::size_t grown = input_.capacity() * 2;
+        if (grown > kMaxInput || !input_.Reserve(grown)) {
+            return Fail(handshake ? TlsProblem::Handshake : TlsProblem::Record,
+                        "a record does not fit in %u bytes", static_cast<unsigned>(kMaxInput));
+        }
+    }
+    std::size_t got = 0;
+    const IoStatus status = lower_->Receive(input_.data() + inputSize_,
+                                            input_.capacity() - inputSize_, timeoutMs, &got);
+    if (status == IoStatus::Ok) {
+        if (handshake) serverStart_.Keep(input_.data() + inputSize_, got);
+        inputSize_ += got;
+    }
+    return status;
+}
+
+IoStatus SchannelTransport::Negotiate(bool first, std::uint32_t timeoutMs)
+{
+    // ALPN (RFC 7301): one list, "http/1.1", offered with the first ClientHello. Laid out
+    // byte by byte: SEC_APPLICATION_PROTOCOLS ends in a list of lists, each ending in bytes.
+    static const char kProtocols[] = "\x08http/1.1";
+    constexpr std::size_t kProtocolsSize = sizeof kProtocols - 1;
+    constexpr std::size_t kListHead = offsetof(SEC_APPLICATION_PROTOCOL_LIST, ProtocolList);
+    constexpr std::size_t kListsHead = offsetof(SEC_APPLICATION_PROTOCOLS, ProtocolLists);
+    alignas(SEC_APPLICATION_PROTOCOLS) unsigned char alpn[kListsHead + kListHead + kProtocolsSize];
+    {
+        const unsigned long listsSize = kListHead + kProtocolsSize;
+        const SEC_APPLICATION_PROTOCOL_NEGOTIATION_EXT extension =
+            SecApplicationProtocolNegotiationExt_ALPN;
+        const unsigned short listSize = kProtocolsSize;
+        std::memcpy(alpn, &listsSize, sizeof listsSize);
+        std::memcpy(alpn + kListsHead + offsetof(SEC_APPLICATION_PROTOCOL_LIST, ProtoNegoExt),
+                    &extension, sizeof extension);
+        std::memcpy(alpn + kListsHead + offsetof(SEC_APPLICATION_PROTOCOL_LIST, ProtocolListSize),
+                    &listSize, sizeof listSize);
+        std::memcpy(alpn + kListsHead + kListHead, kProtocols, kProtocolsSize);
+    }
+    // SNI (RFC 6066 3) names hosts only: an IP literal is sent no name.
+    wchar_t* target = hostIsAddress_ ? nullptr : wideHost_;
+    // A first handshake starts with the ClientHello; one asked for after it starts with what
+    // is held, even nothing: a TLS 1.3 session ticket needs no more, and no wait.
+    bool needInput = false;
+    bool started = !first;
+    for (;;) {
+        if (needInput) {
+            const IoStatus status = ReadMore(timeoutMs, true);
+            if (status == IoStatus::Closed) {
+                if (serverStart_.OffersOldProtocol()) {
+                    return Fail(TlsProblem::OldProtocol, "the server offers only TLS 1.1 or older");
+                }
+                return Fail(TlsProblem::Handshake, "the server closed the connection");
+            }
+            if (status != IoStatus::Ok) {
+                state_ = State::Failed;
+                return status;
+            }
+            if (first && serverStart_.NotTls()) {
+                return Fail(TlsProblem::Handshake, "the server's answer is not TLS");
+            }
+        }
+        SecBuffer in[2] = {
+            {static_cast<unsigned long>(inputSize_), SECBUFFER_TOKEN, input_.data()},
+            {0, SECBUFFER_EMPTY, nullptr},
+        };
+        SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
+        SecBuffer alpnBuffer{sizeof alpn, SECBUFFER_APPLICATION_PROTOCOLS, &alpn};
+        SecBufferDesc alpnDesc{SECBUFFER_VERSION, 1, &alpnBuffer};
+        ContextBuffer token(sspi_);
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &token.buffer};
+        ULONG attributes = 0;
+        const SECURITY_STATUS result =
+            started ? sspi_->InitializeSecurityContextW(credentials_.get(), context_.get(), target,
+                                                        kContextFlags, 0, 0, &inDesc, 0, nullptr,
+                                                        &outDesc, &attributes, nullptr)
+                    : sspi_->InitializeSecurityContextW(
+                          credentials_.get(), nullptr, target, kContextFlags, 0, 0, &alpnDesc, 0,
+                          context_.get(), &outDesc, &attributes, nullptr);
+        if (!started && result != SEC_E_OK && result != SEC_I_CONTINUE_NEEDED) {
+            // Nothing was made: no context to delete.
+            SecInvalidateHandle(context_.get());
+        }
+        const bool hadInput = started;
+        started = true;
+        if (result == SEC_E_INCOMPLETE_MESSAGE) {
+            needInput = true;  // the whole buffer stays
+            continue;
+        }
+        // Sent even when the call failed: it may be the alert that tells the server why.
+        const IoStatus sent = SendToken(token.buffer, timeoutMs);
+        if (hadInput) {
+            // What the call did not consume (SECBUFFER_EXTRA) is the start of the next records.
+            const std::size_t extra = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
+            if (extra > 0 && extra <= inputSize_) {
+                std::memmove(input_.data(), input_.data() + (inputSize_ - extra), extra);
+            }
+            inputSize_ = extra <= inputSize_ ? extra : 0;
+        }
+        if (result == SEC_E_OK) {
+            if (sent != IoStatus::Ok) {
+                state_ = State::Failed;
+                return sent;
+            }
+            return IoStatus::Ok;
+        }
+        if (result == SEC_I_CONTINUE_NEEDED) {
+            if (sent != IoStatus::Ok) {
+                state_ = State::Failed;
+                return sent;
+            }
+            needInput = inputSize_ == 0;
+            continue;
+        }
+        if (result == SEC_I_INCOMPLETE_CREDENTIALS) {
+            return Fail(first ? TlsProblem::Handshake : TlsProblem::Record,
+                        "the server asks for a client certificate");
+        }
+        if (!first) {
+            return FailStatus(TlsProblem::Record, result);
+        }
+        char words[96];
+        FormatStatus(result, words, sizeof words);
+        // Windows ends a handshake with a server of older versions only in one of these two;
+        // wine answers SEC_E_INTERNAL_ERROR to every failure, and only the server's answer
+        // (its ServerHello) tells.
+        if (serverStart_.OffersOldProtocol() || result == SEC_E_UNSUPPORTED_FUNCTION ||
+            result == SEC_E_ALGORITHM_MISMATCH) {
+            return Fail(TlsProblem::OldProtocol, "the server offers only TLS 1.1 or older: %s",
+                        words);
+        }
+        if (serverStart_.RefusedVersions()) {
+            return Fail(TlsProblem::Handshake,
+                        "the server has none of the TLS versions offered (1.2%s): %s",
+                        credentialsOffer13_ ? " and 1.3" : "", words);
+        }
+        return Fail(TlsProblem::Handshake, "%s", words);
+    }
+}
+
+IoStatus SchannelTransport::CheckProtocol()
+{
+    SecPkgContext_ConnectionInfo info{};
+    const char* version = "TLS";
+    if (sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_CONNECTION_INFO, &info) ==
+        SEC_E_OK) {
+        if ((info.dwProtocol & SP_PROT_TLS1_3) != 0) {
+            version = "TLS 1.3";
+        } else if ((info.dwProtocol & SP_PROT_TLS1_2) != 0) {
+            version = "TLS 1.2";
+        } else {
+            // A system that offered an older version than asked for (wine does with
+            // SCH_CREDENTIALS): nothing goes over such a connection.
+            TraceLine(trace_, "TLS protocol 0x%lX refused",
+                      static_cast<unsigned long>(info.dwProtocol));
+            return Fail(TlsProblem::OldProtocol, "the server offers only TLS 1.1 or older");
+        }
+    }
+    if (trace_ == nullptr) return IoStatus::Ok;
+    SecPkgContext_CipherInfo cipher{};
+    cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
+    char suite[SZ_ALG_MAX_SIZE * 3] = "";
+    if (sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_CIPHER_INFO, &cipher) ==
+            SEC_E_OK &&
+        cipher.szCipherSuite[0] != L'\0') {
+        ToUtf8(cipher.szCipherSuite, suite, sizeof suite);
+        // wine leaves the suite's number 0.
+        if (cipher.dwCipherSuite != 0) {
+            TraceLine(trace_, "%s %s (0x%04lX)", version, suite,
+                      static_cast<unsigned long>(cipher.dwCipherSuite));
+        } else {
+            TraceLine(trace_, "%s %s", version, suite);
+        }
+    } else {
+        TraceLine(trace_, "%s cipher 0x%04lX (%lu bits)", version,
+                  static_cast<unsigned long>(info.aiCipher),
+                  static_cast<unsigned long>(info.dwCipherStrength));
+    }
+    SecPkgContext_ApplicationProtocol protocol{};
+    if (sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_APPLICATION_PROTOCOL,
+                                       &protocol) == SEC_E_OK &&
+        protocol.ProtoNegoStatus == SecApplicationProtocolNegotiationStatus_Success) {
+        TraceLine(trace_, "ALPN %.*s", static_cast<int>(protocol.ProtocolIdSize),
+                  reinterpret_cast<const char*>(protocol.ProtocolId));
+    }
+    return IoStatus::Ok;
+}
+
+// Whether `cert` names `address` among its IP addresses (RFC 6125 6.2.1, RFC 5280 4.2.1.6).
+bool CertificateHasAddress(PCCERT_CONTEXT cert, const unsigned char* address, std::size_t size)
+{
+    const CERT_INFO* info = cert->pCertInfo;
+    const CERT_EXTENSION* extension =
+        ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+    if (extension == nullptr) return false;
+    Decoded<CERT_ALT_NAME_INFO> names;
+    DWORD decodedSize = 0;
+    if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
+                               extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr,
+                               &names.value, &decodedSize)) {
+        return false;
+    }
+    for (DWORD i = 0; i < names.value->cAltEntry; ++i) {
+        const CERT_ALT_NAME_ENTRY& entry = names.value->rgAltEntry[i];
+        if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == size &&
+            std::memcmp(entry.IPAddress.pbData, address, size) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+IoStatus SchannelTransport::CheckCertificate()
+{
+    CertContext cert;
+    SECURITY_STATUS status =
+        sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert.cert);
+    if (status != SEC_E_OK || cert.cert == nullptr) {
+        return Fail(TlsProblem::CertificateOther, "the server sent no certificate");
+    }
+    if (trace_ != nullptr) {
+        wchar_t subject[256] = L"";
+        wchar_t issuer[256] = L"";
+        constexpr DWORD kNameForm = CERT_X500_NAME_STR | CERT_NAME_STR_NO_QUOTING_FLAG;
+        ::CertNameToStrW(X509_ASN_ENCODING, &cert.cert->pCertInfo->Subject, kNameForm, subject,
+                         256);
+        ::CertNameToStrW(X509_ASN_ENCODING, &cert.cert->pCertInfo->Issuer, kNameForm, issuer, 256);
+        char subjectText[384];
+        char issuerText[384];
+        ToUtf8(subject, subjectText, sizeof subjectText);
+        ToUtf8(issuer, issuerText, sizeof issuerText);
+        Unquote(subjectText);
+        Unquote(issuerText);
+        TraceLine(trace_, "certificate: subject %s, issuer %s", subjectText, issuerText);
+    }
+
+    LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+    CERT_CHAIN_PARA chainPara{};
+    chainPara.cbSize = sizeof chainPara;
+    chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
+    chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    ChainContext chain;
+    // The intermediates the server sent are in the certificate's own store.
+    if (!::CertGetCertificateChain(nullptr, cert.cert, nullptr, cert.cert->hCertStore, &chainPara,
+                                   0, nullptr, &chain.chain)) {
+        return Fail(TlsProblem::CertificateOther,
+                    "the certificate's chain cannot be built "
+                    "(error %lu)",
+                    static_cast<unsigned long>(::GetLastError()));
+    }
+
+    IoStatus result = IoStatus::Ok;
+    const DWORD trust = chain.chain->TrustStatus.dwErrorStatus;
+    if (trust != 0) {
+        const CERT_SIMPLE_CHAIN* simple =
+            chain.chain->cChain > 0 ? chain.chain->rgpChain[0] : nullptr;
+        const bool selfSigned =
+            simple != nullptr && simple->cElement == 1 &&
+            (simple->rgpElement[0]->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) != 0;
+        if ((trust & CERT_TRUST_IS_NOT_TIME_VALID) != 0) {
+            result = Fail(TlsProblem::Expired, "certificate has expired");
+        } else if ((trust & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0 && selfSigned) {
+            result = Fail(TlsProblem::SelfSigned, "the certificate is self-signed and not trusted");
+        } else if ((trust & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) != 0) {
+            result = Fail(TlsProblem::UnknownIssuer, "the certificate's issuer is not trusted");
+        } else {
+            result = Fail(TlsProblem::CertificateOther,
+                          "the certificate was refused (trust status 0x%08lX)",
+                          static_cast<unsigned long>(trust));
+        }
+    } else {
+        // The SSL policy checks the name, and the chain as a server's; for an IP literal the
+        // name is matched below, since wine's policy never matches one.
+        SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+        ssl.cbSize = sizeof ssl;
+        ssl.dwAuthType = AUTHTYPE_SERVER;
+        ssl.fdwChecks = hostIsAddress_ ? kIgnoreNameCheck : 0;
+        ssl.pwszServerName = wideHost_;
+        CERT_CHAIN_POLICY_PARA policy{};
+        policy.cbSize = sizeof policy;
+        policy.pvExtraPolicyPara = &ssl;
+        CERT_CHAIN_POLICY_STATUS verdict{};
+        verdict.cbSize = sizeof verdict;
+        if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.chain, &policy,
+                                                &verdict)) {
+            result = Fail(TlsProblem::CertificateOther,
+                          "the certificate's policy check failed "
+                          "(error %lu)",
+                          static_cast<unsigned long>(::GetLastError()));
+        } else if (verdict.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH)) {
+            result = Fail(TlsProblem::NameMismatch, "the certificate is not for %s", host_);
+        } else if (verdict.dwError == static_cast<DWORD>(CERT_E_EXPIRED)) {
+            result = Fail(TlsProblem::Expired, "certificate has expired");
+        } else if (verdict.dwError == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT) ||
+                   verdict.dwError == static_cast<DWORD>(CERT_E_CHAINING)) {
+            result = Fail(TlsProblem::UnknownIssuer, "the certificate's issuer is not trusted");
+        } else if (verdict.dwError != 0) {
+            result = Fail(TlsProblem::CertificateOther,
+                          "the certificate was refused (policy error 0x%08lX)",
+                          static_cast<unsigned long>(verdict.dwError));
+        } else if (hostIsAddress_ && !CertificateHasAddress(cert.cert, address_, addressSize_)) {
+            result = Fail(TlsProblem::NameMismatch, "the certificate is not for %s", host_);
+        }
+    }
+    if (result == IoStatus::Ok) {
+        TraceLine(trace_, "certificate verified for %s", host_);
+    } else {
+        TraceLine(trace_, "certificate refused: %s", reason_);
+    }
+    return result;
+}
+
+IoStatus SchannelTransport::Send(const char* data, std::size_t size, std::uint32_t timeoutMs)
+{
+    if (state_ == State::Failed && problem_ != TlsProblem::None) return IoStatus::TlsFailed;
+    if (state_ != State::Open && state_ != State::PeerClosed) return IoStatus::Failed;
+    const std::size_t header = sizes_.cbHeader;
+    const std::size_t trailer = sizes_.cbTrailer;
+    const std::size_t most = sizes_.cbMaximumMessage;
+    while (size > 0) {
+        const std::size_t records = (size + most - 1) / most;
+        const std::size_t batch = records < kRecordsPerSend ? records : kRecordsPerSend;
+        if (!output_.Reserve(batch * (header + most + trailer))) {
+            return Fail(TlsProblem::Record, "out of memory");
+        }
+        std::size_t used = 0;
+        for (std::size_t i = 0; i < batch && size > 0; ++i) {
+            const std::size_t piece = size < most ? size : most;
+            char* at = output_.data() + used;
+            std::memcpy(at + header, data, piece);
+            SecBuffer buffers[4] = {
+                {static_cast<unsigned long>(header), SECBUFFER_STREAM_HEADER, at},
+                {static_cast<unsigned long>(piece), SECBUFFER_DATA, at + header},
+                {static_cast<unsigned long>(trailer), SECBUFFER_STREAM_TRAILER,
+                 at + header + piece},
+                {0, SECBUFFER_EMPTY, nullptr},
+            };
+            SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+            const SECURITY_STATUS status = sspi_->EncryptMessage(context_.get(), 0, &desc, 0);
+            if (status != SEC_E_OK) {
+                return FailStatus(TlsProblem::Record, status);
+            }
+            used += buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
+            data += piece;
+            size -= piece;
+        }
+        const IoStatus sent = lower_->Send(output_.data(), used, timeoutMs);
+        if (sent != IoStatus::Ok) {
+            return sent;
+        }
+    }
+    return IoStatus::Ok;
+}
+
+void SchannelTransport::DropPlaintext()
+{
+    const std::size_t tail = inputSize_ - tailBegin_;
+    if (tail > 0 && tailBegin_ > 0) {
+        std::memmove(input_.data(), input_.data() + tailBegin_, tail);
+    }
+    inputSize_ = tail;
+    plainBegin_ = plainEnd_ = tailBegin_ = 0;
+}
+
+IoStatus SchannelTransport::Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                                    std::size_t* received)
+{
+    *received = 0;
+    for (;;) {
+        if (plainEnd_ > plainBegin_) {
+            const std::size_t held = plainEnd_ - plainBegin_;
+            const std::size_t count = held < capacity ? held : capacity;
+            std::memcpy(buffer, input_.data() + plainBegin_, count);
+            plainBegin_ += count;
+            if (plainBegin_ == plainEnd_) DropPlaintext();
+            *received = count;
+            return IoStatus::Ok;
+        }
+        if (state_ == State::PeerClosed) return IoStatus::Closed;
+        if (state_ == State::Failed && problem_ != TlsProblem::None) return IoStatus::TlsFailed;
+        if (state_ != State::Open) return IoStatus::Failed;
+
+        if (inputSize_ > 0) {
+            // The record type is in the clear (RFC 5246 6.2.1): an alert is 21.
+            const bool alert = static_cast<unsigned char>(input_.data()[0]) == 21;
+            SecBuffer buffers[4] = {
+                {static_cast<unsigned long>(inputSize_), SECBUFFER_DATA, input_.data()},
+                {0, SECBUFFER_EMPTY, nullptr},
+                {0, SECBUFFER_EMPTY, nullptr},
+                {0, SECBUFFER_EMPTY, nullptr},
+            };
+            SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+            const SECURITY_STATUS status = sspi_->DecryptMessage(context_.get(), &desc, 0, nullptr);
+            if (status == SEC_E_OK || status == SEC_I_RENEGOTIATE ||
+                status == SEC_I_CONTEXT_EXPIRED) {
+                const SecBuffer* plain = nullptr;
+                std::size_t extra = 0;
+                for (const SecBuffer& b : buffers) {
+                    if (b.BufferType == SECBUFFER_DATA) plain = &b;
+                    if (b.BufferType == SECBUFFER_EXTRA) extra = b.cbBuffer;
+                }
+                if (extra > inputSize_) extra = 0;
+                tailBegin_ = inputSize_ - extra;
+                if (plain != nullptr && plain->cbBuffer > 0) {
+                    // Decrypted in place: the plaintext lies within the record.
+                    const char* at = static_cast<const char*>(plain->pvBuffer);
+                    if (at < input_.data() || at + plain->cbBuffer > input_.data() + tailBegin_) {
+                        return Fail(TlsProblem::Record, "a record was decrypted out of place");
+                    }
+                    plainBegin_ = static_cast<std::size_t>(at - input_.data());
+                    plainEnd_ = plainBegin_ + plain->cbBuffer;
+                } else {
+                    plainBegin_ = plainEnd_ = 0;
+                }
+                if (status == SEC_I_CONTEXT_EXPIRED || (status == SEC_E_OK && alert)) {
+                    // The server's close_notify (wine reads it as an empty SEC_E_OK).
+                    state_ = State::PeerClosed;
+                    continue;
+                }
+                if (status == SEC_I_RENEGOTIATE) {
+                    // TLS 1.3's messages after the handshake (a session ticket, a key update), or
+                    // a TLS 1.2 renegotiation: the records after this one go to the handshake.
+                    if (plainEnd_ > plainBegin_) {
+                        return Fail(TlsProblem::Record, "data came with a renegotiation");
+                    }
+                    DropPlaintext();
+                    const IoStatus negotiated = Negotiate(false, timeoutMs);
+                    if (negotiated != IoStatus::Ok) return negotiated;
+                    state_ = State::Open;
+                    continue;
+                }
+                if (plainEnd_ == plainBegin_) DropPlaintext();  // an empty record
+                continue;
+            }
+            if (status != SEC_E_INCOMPLETE_MESSAGE) {
+                return FailStatus(TlsProblem::Record, status);
+            }
+        }
+        const IoStatus status = ReadMore(timeoutMs, false);
+        if (status == IoStatus::Closed) {
+            return Fail(TlsProblem::Truncated, "the connection ended without close_notify");
+        }
+        if (status == IoStatus::TlsFailed) return status;
+        if (status != IoStatus::Ok) {
+            return status;
+        }
+    }
+}
+
+void SchannelTransport::Close()
+{
+    if (context_.valid() && (state_ == State::Open || state_ == State::PeerClosed) &&
+        lower_->IsOpen()) {
+        // close_notify (RFC 8446 6.1), also in answer to the server's (RFC 5246 7.2.1): the
+        // shutdown token, then one call for its record.
+        DWORD type = SCHANNEL_SHUTDOWN;
+        SecBuffer control{sizeof type, SECBUFFER_TOKEN, &type};
+        SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};
+        if (sspi_->ApplyControlToken(context_.get(), &controlDesc) == SEC_E_OK) {
+            ContextBuffer token(sspi_);
+            SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &token.buffer};
+            ULONG attributes = 0;
+            const SECURITY_STATUS status = sspi_->InitializeSecurityContextW(
+                credentials_.get(), context_.get(), hostIsAddress_ ? nullptr : wideHost_,
+                kContextFlags, 0, 0, nullptr, 0, nullptr, &outDesc, &attributes, nullptr);
+            if (status == SEC_E_OK || status == SEC_I_CONTEXT_EXPIRED) {
+                SendToken(token.buffer, kCloseNotifyMs);
+            }
+        }
+    }
+    context_.Reset();
+    lower_->Close();
+    if (state_ != State::Failed) state_ = State::Idle;
+    inputSize_ = plainBegin_ = plainEnd_ = tailBegin_ = 0;
+}
+
+}  // namespace
+
+bool TlsBuilt()
+{
+    return true;
+}
+
+std::unique_ptr<Transport> CreateTlsTransport(std::unique_ptr<Transport> lower)
+{
+    if (!lower) {
+        return nullptr;
+    }
+    return std::unique_ptr<Transport>(new (std::nothrow) SchannelTransport(std::move(lower)));
+}
+
+}  // namespace bgfetch::platform

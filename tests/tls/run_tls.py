@@ -1,0 +1,444 @@
+#!/usr/bin/env python3
+"""The TLS suite: makes a test PKI (make_pki.py) in a scratch directory, starts the servers of
+tls_server.py and nginx on loopback, and runs a table of cases through tls_host, one process
+per case. Each case checks the listener calls (progress first, 0 0 to begin each response,
+counts that only grow, the announced length, at most one OnComplete), the outcome's class and a
+part of its text, and for a delivered body its length and bytes.
+
+The same driver serves every platform: --prefix puts a command before the host ("wine"),
+--trust-hook runs a program once with the root's PEM path to make the host trust it (without
+it the host gets SSL_CERT_FILE), and --skip leaves out cases a platform cannot do."""
+import argparse
+import hashlib
+import json
+import os
+import re
+import shlex
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+
+# TLS 1.1 is deprecated: the one server and the one check that speak it mean to.
+warnings.filterwarnings("ignore", category=DeprecationWarning, message=".*TLSv1")
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import make_pki  # noqa: E402
+import tls_server  # noqa: E402
+
+MIB = 1024 * 1024
+NONE, BAD_URL, CLOSED, TLS, CERTIFICATE, STOPPED = 0, 1, 5, 14, 15, 10
+# The bound on a stop during the handshake: from HttpCloseHandle's start to its return.
+STOP_BOUND_MS = 500
+# nginx's files: empty, one byte, one past a record, and past a mebibyte.
+NGINX_FILES = {"empty.bin": 0, "one.bin": 1, "record.bin": 16385, "large.bin": MIB + 3}
+
+
+class Case:
+    def __init__(self, name, server, path, size=None, kind="len", failure=NONE, words=None,
+                 responses=1, pieces=False, close_ms=None, host="localhost", trace=None,
+                 served=None, parallel=None):
+        self.name = name
+        self.server = server        # a port name of tls_server.py, or "nginx"
+        self.path = path
+        self.size = size            # the body delivered, when one is
+        self.kind = kind            # its framing: len, chunked or close
+        self.failure = failure      # the outcome's class
+        self.words = words          # a part of the outcome's text (any case)
+        self.responses = responses  # responses read, redirects followed
+        self.pieces = pieces        # the last receive brings 7 bytes at most
+        self.close_ms = close_ms    # the host closes the handle this long after the start
+        self.host = host
+        self.trace = trace          # parts of lines the library's trace must have
+        self.served = served        # the delivered bytes, when they are not body(size)
+        self.parallel = parallel    # this many transfers at once, each on its own handle
+
+
+def cases():
+    good = [
+        Case("empty", "good", "/len/0", 0),
+        Case("one byte", "good", "/len/1", 1),
+        Case("one past a record", "good", "/len/16385", 16385),
+        Case("1 MiB + 3", "good", "/len/%d" % (MIB + 3), MIB + 3),
+        Case("chunked", "good", "/chunked/100000", 100000, kind="chunked"),
+        Case("ended by close_notify", "good", "/close/70001", 70001, kind="close"),
+        Case("64 MiB", "good", "/len/%d" % (64 * MIB), 64 * MIB),
+        Case("ipv4-literal", "good", "/len/1000", 1000, host="127.0.0.1"),
+        Case("ipv6-literal", "good6", "/len/1000", 1000, host="[::1]"),
+        Case("pieces Content-Length", "raw", "/pieces/len/3000", 3000, pieces=True),
+        Case("pieces ended by close_notify", "raw", "/pieces/close/2000", 2000, kind="close",
+             pieces=True),
+        Case("pieces chunked", "raw", "/pieces/chunked/5000", 5000, kind="chunked"),
+        Case("bare close after Content-Length", "raw", "/bare/len/20000", 20000),
+        Case("bare close ends the body", "raw", "/bare/close/20000", failure=CLOSED,
+             words="close_notify", responses=1),
+        Case("http to https", "plain", "/to-https/5000", 5000, responses=2),
+        Case("https to http", "good", "/to-http/5000", failure=BAD_URL,
+             words="from https to http refused", responses=1),
+        Case("parallel", "good", "/len/200000", 200000, parallel=8),
+        Case("TLS 1.2", "tls12", "/len/100000", 100000, trace=["TLS 1.2 "]),
+        Case("TLS 1.2 ended by close_notify", "tls12", "/close/3000", 3000, kind="close"),
+        Case("trace", "good", "/len/10", 10,
+             trace=["ALPN http/1.1", "certificate: subject CN=localhost", "certificate verified"]),
+    ]
+    refused = [
+        Case("expired", "expired", "/len/10", failure=CERTIFICATE, words="expired", responses=0),
+        Case("name mismatch", "other-name", "/len/10", failure=CERTIFICATE,
+             words="not for localhost", responses=0),
+        Case("ip-name-mismatch", "other-name", "/len/10", failure=CERTIFICATE,
+             words="not for 127.0.0.1", responses=0, host="127.0.0.1"),
+        Case("self-signed", "self-signed", "/len/10", failure=CERTIFICATE, words="self-signed",
+             responses=0),
+        Case("unknown issuer", "untrusted", "/len/10", failure=CERTIFICATE,
+             words="unknown issuer", responses=0),
+        Case("missing intermediate", "missing-intermediate", "/len/10", failure=CERTIFICATE,
+             words="unknown issuer", responses=0),
+        Case("TLS 1.1 only", "tls11", "/len/10", failure=TLS, words="TLS 1.1 or older",
+             responses=0),
+        Case("trace of a refusal", "expired", "/len/10", failure=CERTIFICATE, responses=0,
+             trace=["certificate: subject CN=localhost, issuer CN=bgfetch test intermediate",
+                    "certificate refused: certificate has expired"]),
+        Case("stop in the handshake", "silent", "/len/10", failure=STOPPED, responses=0,
+             close_ms=300),
+    ]
+    nginx = [Case("nginx " + name, "nginx", "/files/" + name, size, served=name)
+             for name, size in NGINX_FILES.items()]
+    nginx.append(Case("nginx keep-alive", "nginx", "/redirect/kept", 1, responses=2,
+                      served="one.bin"))
+    return good + refused + nginx
+
+
+def slug(name):
+    return re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, process, seconds=15):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if process.poll() is not None:
+            return False
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def start_nginx(binary, scratch, root, chain, key):
+    """nginx with TLS on a free port; (process, port), or (None, reason)."""
+    built = subprocess.run([binary, "-V"], capture_output=True, text=True).stderr
+    if "--with-http_ssl_module" not in built:
+        return None, "this nginx has no TLS"
+    prefix = os.path.join(scratch, "nginx")
+    os.makedirs(prefix)
+    temp_paths = ["  client_body_temp_path %s/body;" % prefix]
+    for module in ("proxy", "fastcgi", "uwsgi", "scgi"):
+        if "--without-http_%s_module" % module not in built:
+            temp_paths.append("  %s_temp_path %s/%s;" % (module, prefix, module))
+    with open(os.path.join(HERE, "nginx.conf.in")) as f:
+        template = f.read()
+    for _ in range(5):
+        port = free_port()
+        config = (template.replace("@PREFIX@", prefix).replace("@ROOT@", root)
+                  .replace("@PORT@", str(port)).replace("@CHAIN@", chain).replace("@KEY@", key)
+                  .replace("@TEMP_PATHS@", "\n".join(temp_paths)))
+        path = os.path.join(prefix, "nginx.conf")
+        with open(path, "w") as f:
+            f.write(config)
+        process = subprocess.Popen([binary, "-p", prefix, "-c", path, "-e",
+                                    os.path.join(prefix, "error.log"), "-g", "daemon off;"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if wait_for_port(port, process):
+            return process, port
+        stop(process)
+    return None, "nginx would not start"
+
+
+def served_bytes(case, root):
+    if case.served is not None:
+        with open(os.path.join(root, case.served), "rb") as f:
+            return f.read()
+    return tls_server.body(case.size)
+
+
+def head_size(case):
+    """The bytes of the last response's head, for our own servers."""
+    if case.server == "nginx":
+        return None
+    return len(tls_server.head(case.kind, case.size))
+
+
+def check_calls(case, lines):
+    """The listener calls, as the host wrote them down; a list of faults."""
+    faults = [line for line in lines if line.startswith("E")]
+    calls = "".join(line[0] for line in lines if line[:1] in ("P", "C", "X"))
+    if not re.fullmatch(r"P*C?X?", calls):
+        faults.append("calls out of order: ...%s" % calls[-40:])
+    progress = [tuple(int(v) for v in line.split()[1:3]) for line in lines if line[:1] == "P"]
+    if progress and progress[0] != (0, 0):
+        faults.append("first progress %s, not 0 0" % (progress[0],))
+    starts = 0
+    previous = (0, 0)
+    for announced, received in progress:
+        if (announced, received) == (0, 0):
+            starts += 1
+        elif received < previous[1] or (previous[0] != 0 and announced != previous[0]):
+            faults.append("progress went back: %s after %s" % ((announced, received), previous))
+        previous = (announced, received)
+    if case.close_ms is None and starts != case.responses:
+        faults.append("%d responses began, expected %d" % (starts, case.responses))
+    if case.failure == NONE and progress:
+        # The last response's numbers: its length announced, and its count of bytes, which
+        # ends at head + body. Progress comes before each receive is counted, and once more
+        # after a body ended by the close; the last receive of pieces brings 7 bytes at most.
+        announced = {a for a, r in progress[-1:] if a}
+        if case.kind == "len" and announced and announced != {case.size}:
+            faults.append("announced %s, not %d" % (sorted(announced), case.size))
+        head = head_size(case)
+        last = progress[-1][1]
+        if head is not None and case.kind != "chunked":
+            total = head + case.size
+            if case.kind == "close" and last != total:
+                faults.append("final count %d, not head + body %d" % (last, total))
+            if case.kind == "len" and not last < total:
+                faults.append("count %d before the last receive, of %d in all" % (last, total))
+            if case.pieces and case.kind == "len" and last < total - 7:
+                faults.append("count %d before the last receive, of %d in 7-byte records" %
+                              (last, total))
+    return faults
+
+
+def run_case(case, args, env, ports, scratch, root):
+    """Runs one case; (faults, note)."""
+    if case.server not in ports:
+        return ["no %s server" % case.server], ""
+    url = "%s://%s:%d%s" % ("http" if case.server == "plain" else "https", case.host,
+                            ports[case.server], case.path)
+    command = shlex.split(args.prefix) if args.prefix else []
+    command.append(args.host)
+    if case.close_ms is not None:
+        command += ["--close-ms", str(case.close_ms)]
+    if case.parallel is not None:
+        command += ["--parallel", str(case.parallel)]
+    command += [url, "body", "trace"]
+    case_env = dict(env)
+    trace_file = os.path.join(scratch, "library-trace")
+    if case.trace:
+        case_env["BGFETCH_TRACE"] = "library-trace"
+    for name in ("body", "trace", "library-trace"):
+        if os.path.exists(os.path.join(scratch, name)):
+            os.unlink(os.path.join(scratch, name))
+    started = time.time()
+    try:
+        result = subprocess.run(command, cwd=scratch, env=case_env, timeout=120,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    except subprocess.TimeoutExpired:
+        return ["the host did not end within 120 s"], ""
+    seconds = time.time() - started
+    note = "%.2f s" % seconds
+    try:
+        with open(os.path.join(scratch, "trace")) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        lines = []
+    faults = []
+    if result.returncode not in (0, 3):
+        faults.append("host exited with %d: %s" % (result.returncode,
+                                                   result.stderr.decode(errors="replace")[-300:]))
+    outcome = [line for line in lines if line.startswith("O ")]
+    if case.parallel is not None:
+        # Only each transfer's length and outcome: the first body is compared below.
+        faults += [line for line in lines if line.startswith("E")]
+        lengths = [line for line in lines if line.startswith("C ")]
+        if lengths != ["C %d" % case.size] * case.parallel:
+            faults.append("%d of %d transfers delivered" % (len(lengths), case.parallel))
+        faults += ["outcome %r" % line for line in outcome if not line.startswith("O 0 ")]
+        outcome = outcome[-1:]
+    else:
+        faults += check_calls(case, lines)
+    if case.close_ms is not None:
+        stops = [int(line.split()[1]) for line in lines if line.startswith("S ")]
+        if not stops:
+            faults.append("no stop time written")
+        else:
+            note = "HttpCloseHandle took %d ms" % stops[0]
+            if stops[0] >= STOP_BOUND_MS:
+                faults.append("the stop took %d ms, %d allowed" % (stops[0], STOP_BOUND_MS))
+        if not lines or lines[-2:-1] != ["X"]:
+            faults.append("the stopped transfer did not end with OnCancel")
+    elif not outcome:
+        faults.append("no outcome written")
+    else:
+        parts = outcome[-1].split(" ", 2)
+        failure, text = int(parts[1]), parts[2] if len(parts) > 2 else ""
+        note += ", %d %s" % (failure, text) if failure != NONE else ""
+        if failure != case.failure:
+            faults.append("outcome %d %r, expected class %d" % (failure, text, case.failure))
+        elif case.words and case.words.lower() not in text.lower():
+            faults.append("outcome %r lacks %r" % (text, case.words))
+    if case.failure == NONE and result.returncode == 0:
+        expected = served_bytes(case, root)
+        with open(os.path.join(scratch, "body"), "rb") as f:
+            got = f.read()
+        if hashlib.sha256(got).digest() != hashlib.sha256(expected).digest():
+            faults.append("body of %d bytes differs from the %d bytes served" %
+                          (len(got), len(expected)))
+    elif case.failure == NONE:
+        faults.append("no OnComplete")
+    elif any(line.startswith("C ") for line in lines):
+        faults.append("OnComplete for a transfer that must fail")
+    if case.trace:
+        try:
+            with open(trace_file, errors="replace") as f:
+                traced = f.read()
+        except OSError:
+            traced = ""
+        faults += ["the trace lacks %r" % words for words in case.trace if words not in traced]
+    return faults, note
+
+
+def check_tls11(port):
+    """Whether the TLS 1.1 server really speaks TLS 1.1 (and nothing newer)."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.set_ciphers("DEFAULT:@SECLEVEL=0")
+    context.minimum_version = ssl.TLSVersion.TLSv1
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            with context.wrap_socket(raw) as connection:
+                version = connection.version()
+    except (OSError, ssl.SSLError) as error:
+        return ["no TLS 1.1 handshake: %s" % error]
+    return [] if version == "TLSv1.1" else ["the server spoke %s" % version]
+
+
+def check_keep_alive(scratch):
+    """nginx's access log: the redirect and its target on one connection."""
+    try:
+        with open(os.path.join(scratch, "nginx", "access.log")) as f:
+            entries = [line.split() for line in f.read().splitlines()]
+    except OSError:
+        return ["no access log"]
+    redirect = [e for e in entries if e[2] == "/redirect/kept"]
+    target = [e for e in entries if e[0] == (redirect[-1][0] if redirect else None) and
+              e[2] == "/files/one.bin"]
+    if not redirect or not target or target[-1][1] != "2":
+        return ["the redirect's target was not request 2 of its connection: %s" % entries[-3:]]
+    return []
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--host", required=True, help="the tls_host program")
+    parser.add_argument("--prefix", default="", help="a command put before the host (wine)")
+    parser.add_argument("--trust-hook", default="",
+                        help="a command run once with the root's PEM path to trust it")
+    parser.add_argument("--untrust-hook", default="",
+                        help="a command run at the end with the root's PEM path to forget it")
+    parser.add_argument("--skip", nargs="*", default=[], help="cases left out, by name")
+    parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    args = parser.parse_args()
+    if os.path.exists(args.host):
+        args.host = os.path.abspath(args.host)  # the host runs in the scratch directory
+    if shutil.which("openssl") is None:
+        print("tls: SKIPPED, no openssl command (scripts/setup installs it)")
+        return 0
+
+    scratch = tempfile.mkdtemp(prefix="bgfetch-tls-")
+    root = os.path.join(scratch, "root")
+    os.mkdir(root)
+    processes = []
+    trusted = None
+    passed = failed = 0
+    try:
+        started = time.time()
+        pki = make_pki.make(os.path.join(scratch, "pki"))
+        env = dict(os.environ)
+        env.pop("BGFETCH_TRACE", None)
+        env.pop("SSL_CERT_FILE", None)
+        if args.trust_hook:
+            subprocess.run(shlex.split(args.trust_hook) + [pki["root"]], check=True)
+            trusted = pki["root"]
+        else:
+            env["SSL_CERT_FILE"] = pki["root"]
+        server = subprocess.Popen([sys.executable, os.path.join(HERE, "tls_server.py"),
+                                   os.path.dirname(pki["root"])],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        processes.append(server)
+        ports = json.loads(server.stdout.readline())
+        for name, size in NGINX_FILES.items():
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(os.urandom(size))
+        os.chmod(scratch, 0o755)
+        nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx")
+                                          else None)
+        skipped = set(args.skip)
+        if nginx is None:
+            print("tls nginx: SKIPPED, no nginx binary")
+            skipped.update(c.name for c in cases() if c.server == "nginx")
+        else:
+            process, port = start_nginx(nginx, scratch, root, *pki["good"])
+            if process is None:
+                print("tls nginx: SKIPPED, %s" % port)
+                skipped.update(c.name for c in cases() if c.server == "nginx")
+            else:
+                processes.append(process)
+                ports["nginx"] = port
+        print("tls: certificates and servers ready in %.2f s" % (time.time() - started))
+
+        def report(name, faults, note):
+            nonlocal passed, failed
+            if faults:
+                failed += 1
+                print("tls %s: FAILED (%s)" % (name, "; ".join(faults[:4])))
+            else:
+                passed += 1
+                print("tls %s: ok%s" % (name, " (%s)" % note if note else ""))
+            sys.stdout.flush()
+
+        report("TLS 1.1 server speaks TLS 1.1", check_tls11(ports["tls11"]), "")
+        for case in cases():
+            if case.name in skipped or slug(case.name) in skipped:
+                print("tls %s: skipped" % case.name)
+                continue
+            faults, note = run_case(case, args, env, ports, scratch, root)
+            if not faults and case.name == "nginx keep-alive":
+                faults = check_keep_alive(scratch)
+            report(case.name, faults, note)
+    finally:
+        for process in processes:
+            stop(process)
+        if trusted and args.untrust_hook:
+            subprocess.run(shlex.split(args.untrust_hook) + [trusted])
+        if args.keep:
+            print("tls: scratch kept in %s" % scratch)
+        else:
+            shutil.rmtree(scratch, ignore_errors=True)
+    print("tls: %d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
