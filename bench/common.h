@@ -203,7 +203,9 @@ inline int Bad(const char* what)
 }
 
 // The options every client takes: --port P --size N --framing F [--count C] [--parallel P].
-// C rounds, one after the other, each of P transfers at once.
+// C rounds, one after the other, each of P transfers at once. --url U fetches U in place of the
+// loopback server's path (another server, https://); the clients that speak HTTP themselves
+// (raw, floor) take only the server's paths.
 struct ClientOptions {
     std::uint64_t port = 0;
     std::uint64_t size = 0;
@@ -211,6 +213,7 @@ struct ClientOptions {
     std::uint64_t count = 1;
     std::uint64_t parallel = 1;
     std::string path;
+    std::string url;
 
     static ClientOptions From(const Options& options)
     {
@@ -221,10 +224,14 @@ struct ClientOptions {
         o.count = options.Number("count", 1);
         o.parallel = options.Number("parallel", 1);
         o.path = BytesPath(o.size, o.framing);
-        if (o.port == 0 || o.count == 0 || o.parallel == 0) {
-            std::fprintf(stderr, "usage: --port P [--size N] [--framing length|chunked|close] "
-                                 "[--count C] [--parallel P]\n");
+        o.url = options.Text("url", "");
+        if ((o.port == 0 && o.url.empty()) || o.count == 0 || o.parallel == 0) {
+            std::fprintf(stderr, "usage: --port P | --url U [--size N] "
+                                 "[--framing length|chunked|close] [--count C] [--parallel P]\n");
             std::exit(2);
+        }
+        if (o.url.empty()) {
+            o.url = LoopbackUrl(o.port, o.path);
         }
         return o;
     }

@@ -3,6 +3,7 @@
 // and copied once into a fresh buffer of length + 1. With --parallel P, the P transfers of a
 // round run on P threads of their own; otherwise on the main thread, unless --thread-each gives
 // every transfer a thread as the library does (to tell the thread's cost from curl's own).
+// --url U fetches U (https:// too); --cacert F trusts the roots in F (CURLOPT_CAINFO).
 #include <curl/curl.h>
 
 #include <atomic>
@@ -49,7 +50,7 @@ int Progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return 0;
 }
 
-bool Fetch(const std::string& url, std::uint64_t expected)
+bool Fetch(const std::string& url, const std::string& caFile, std::uint64_t expected)
 {
     Transfer transfer;
     transfer.easy = curl_easy_init();
@@ -67,6 +68,11 @@ bool Fetch(const std::string& url, std::uint64_t expected)
     curl_easy_setopt(transfer.easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(transfer.easy, CURLOPT_XFERINFOFUNCTION, Progress);
     curl_easy_setopt(transfer.easy, CURLOPT_XFERINFODATA, &transfer);
+    // The test root for https://, in place of the system's store. Peer and host verification
+    // stay on (curl's defaults), as the library's do.
+    if (!caFile.empty()) {
+        curl_easy_setopt(transfer.easy, CURLOPT_CAINFO, caFile.c_str());
+    }
     CURLcode result = curl_easy_perform(transfer.easy);
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -88,12 +94,13 @@ int main(int argc, char** argv)
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         return bench::Bad("curl_global_init failed");
     }
-    const std::string url = bench::LoopbackUrl(options.port, options.path);
+    const std::string& url = options.url;
+    const std::string caFile = parsed.Text("cacert", "");
     std::atomic<std::uint64_t> failures{0};
     double start = bench::NowSeconds();
     for (std::uint64_t round = 0; round < options.count; ++round) {
         if (options.parallel == 1 && !threadEach) {
-            if (!Fetch(url, options.size)) {
+            if (!Fetch(url, caFile, options.size)) {
                 failures.fetch_add(1);
             }
             continue;
@@ -102,7 +109,7 @@ int main(int argc, char** argv)
         threads.reserve(options.parallel);
         for (std::uint64_t i = 0; i < options.parallel; ++i) {
             threads.emplace_back([&] {
-                if (!Fetch(url, options.size)) {
+                if (!Fetch(url, caFile, options.size)) {
                     failures.fetch_add(1);
                 }
             });

@@ -40,7 +40,7 @@ private:
 int main(int argc, char** argv)
 {
     bench::ClientOptions options = bench::ClientOptions::From(bench::Options(argc, argv));
-    const std::string url = bench::LoopbackUrl(options.port, options.path);
+    const std::string& url = options.url;
     std::uint64_t failures = 0;
     std::vector<HttpHandle*> handles(options.parallel);
     std::vector<std::unique_ptr<CheckingListener>> listeners(options.parallel);

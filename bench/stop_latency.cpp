@@ -3,8 +3,17 @@
 // body or in a body ended by closing. Each stop is timed on its own; the listener's calls must
 // end with OnCancel and nothing may follow it.
 //
-//   --port P [--stops N] [--states header,length,chunked,close] [--how close,supersede]
+// The state "handshake" needs no server: this program listens on a loopback port of its own,
+// accepts, reads the client's first TLS record (its ClientHello) and never answers, so each
+// https:// transfer sits in its TLS handshake when the stop comes.
+//
+//   --port P [--stops N] [--states header,length,chunked,close,handshake] [--how close,supersede]
 //   [--settle-ms M]   time given to the worker to sit down in its network wait (5)
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -57,6 +66,100 @@ private:
     }
 };
 
+// Accepts every connection, reads what arrives and answers nothing; a connection is closed
+// when its client hangs up. Counts the connections that have sent something: once a new one has,
+// its client has written its ClientHello and waits for the server's answer.
+class SilentServer {
+public:
+    SilentServer() = default;
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    ~SilentServer()
+    {
+        if (thread_.joinable()) {
+            stopping_.store(true);
+            thread_.join();
+        }
+        for (const Peer& peer : peers_) {
+            close(peer.fd);
+        }
+        if (listener_ >= 0) {
+            close(listener_);
+        }
+    }
+
+    // The port, or 0 when no listener could be made.
+    std::uint16_t Start()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 ||
+            bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 64) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return 0;
+        }
+        thread_ = std::thread([this] { Serve(); });
+        return ntohs(address.sin_port);
+    }
+
+    std::uint64_t Heard() const { return heard_.load(); }
+
+private:
+    struct Peer {
+        int fd;
+        bool heard;
+    };
+
+    void Serve()
+    {
+        std::vector<pollfd> polled;
+        char scratch[4096];
+        while (!stopping_.load()) {
+            polled.assign(1, pollfd{listener_, POLLIN, 0});
+            for (const Peer& peer : peers_) {
+                polled.push_back(pollfd{peer.fd, POLLIN, 0});
+            }
+            if (poll(polled.data(), polled.size(), 20) <= 0) {
+                continue;
+            }
+            // Peers first, by index: an accept below appends to peers_.
+            for (std::size_t i = peers_.size(); i-- > 0;) {
+                if (polled[i + 1].revents == 0) {
+                    continue;
+                }
+                ssize_t got = recv(peers_[i].fd, scratch, sizeof scratch, 0);
+                if (got > 0) {
+                    if (!peers_[i].heard) {
+                        peers_[i].heard = true;
+                        heard_.fetch_add(1);
+                    }
+                    continue;
+                }
+                close(peers_[i].fd);
+                peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            if ((polled[0].revents & POLLIN) != 0) {
+                int fd = accept(listener_, nullptr, nullptr);
+                if (fd >= 0) {
+                    peers_.push_back(Peer{fd, false});
+                }
+            }
+        }
+    }
+
+    int listener_ = -1;
+    std::thread thread_;
+    std::vector<Peer> peers_;  // the serving thread's alone
+    std::atomic<std::uint64_t> heard_{0};
+    std::atomic<bool> stopping_{false};
+};
+
+SilentServer* gSilent = nullptr;  // for the state "handshake"
+
 std::vector<std::string> Split(const std::string& text)
 {
     std::vector<std::string> parts;
@@ -72,13 +175,18 @@ std::vector<std::string> Split(const std::string& text)
 
 // Waits until the transfer has reached the stalled state, then a little longer, so that the
 // worker sits in its network wait when the stop comes. False when it never gets there.
-bool WaitStalled(const StopListener& listener, const std::string& state, int settleMs)
+// In the handshake no progress call comes: the silent server has heard from one more
+// connection than `heardBefore`.
+bool WaitStalled(const StopListener& listener, const std::string& state, int settleMs,
+                 std::uint64_t heardBefore)
 {
     const bool wantsBody = state == "length" || state == "close";
     const double deadline = bench::NowSeconds() + 5;
     for (;;) {
-        bool there = listener.progressCalls.load() >= 1 &&
-                     (!wantsBody || listener.received.load() >= kStallBody - 8192);
+        bool there = state == "handshake"
+                         ? gSilent->Heard() > heardBefore
+                         : listener.progressCalls.load() >= 1 &&
+                               (!wantsBody || listener.received.load() >= kStallBody - 8192);
         if (there) {
             break;
         }
@@ -91,6 +199,11 @@ bool WaitStalled(const StopListener& listener, const std::string& state, int set
     int settle = state == "chunked" ? std::max(settleMs, 20) : settleMs;
     std::this_thread::sleep_for(std::chrono::milliseconds(settle));
     return true;
+}
+
+std::uint64_t Heard()
+{
+    return gSilent != nullptr ? gSilent->Heard() : 0;
 }
 
 // A stopped transfer heard OnCancel once, last, and no OnComplete.
@@ -129,11 +242,12 @@ bool StopByClose(const std::string& url, const std::string& state, std::uint64_t
         kept.push_back(std::make_unique<StopListener>());
         StopListener& listener = *kept.back();
         HttpHandle* handle = HttpOpenHandle();
+        const std::uint64_t heard = Heard();
         if (handle == nullptr || HttpRequest(handle, url.c_str(), &listener) == nullptr) {
             std::fprintf(stderr, "stop: could not start a request\n");
             return false;
         }
-        bool stalled = WaitStalled(listener, state, settleMs);
+        bool stalled = WaitStalled(listener, state, settleMs, heard);
         double start = bench::NowSeconds();
         HttpCloseHandle(handle);
         ms->push_back((bench::NowSeconds() - start) * 1000);
@@ -163,6 +277,7 @@ bool StopBySupersede(const std::string& url, const std::string& state, std::uint
     std::vector<std::unique_ptr<StopListener>> kept;
     kept.push_back(std::make_unique<StopListener>());
     HttpHandle* handle = HttpOpenHandle();
+    std::uint64_t heard = Heard();
     if (handle == nullptr || HttpRequest(handle, url.c_str(), kept.back().get()) == nullptr) {
         std::fprintf(stderr, "stop: could not start a request\n");
         return false;
@@ -170,8 +285,9 @@ bool StopBySupersede(const std::string& url, const std::string& state, std::uint
     bool good = true;
     for (std::uint64_t i = 0; i < stops && good; ++i) {
         StopListener& previous = *kept.back();
-        bool stalled = WaitStalled(previous, state, settleMs);
+        bool stalled = WaitStalled(previous, state, settleMs, heard);
         kept.push_back(std::make_unique<StopListener>());
+        heard = Heard();
         double start = bench::NowSeconds();
         void* thread = HttpRequest(handle, url.c_str(), kept.back().get());
         ms->push_back((bench::NowSeconds() - start) * 1000);
@@ -200,8 +316,17 @@ int main(int argc, char** argv)
         return 2;
     }
     bool good = true;
+    SilentServer silent;
+    std::uint16_t silentPort = 0;
     for (const std::string& state : Split(options.Text("states", "header,length,chunked,close"))) {
-        const std::string url = bench::LoopbackUrl(port, "/stall/" + state);
+        std::string url = bench::LoopbackUrl(port, "/stall/" + state);
+        if (state == "handshake") {
+            if (silentPort == 0 && (silentPort = silent.Start()) == 0) {
+                return bench::Bad("stop latency: no listener for the handshake");
+            }
+            gSilent = &silent;
+            url = "https://127.0.0.1:" + std::to_string(silentPort) + "/";
+        }
         for (const std::string& how : Split(options.Text("how", "close,supersede"))) {
             std::vector<double> ms;
             bool ran = how == "close" ? StopByClose(url, state, stops, settleMs, &ms)
