@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "http/ascii.h"
+#include "http/url.h"
 
 namespace bgfetch::http {
 
@@ -30,85 +32,17 @@ bool ParseDecimal(std::string_view text, std::uint32_t limit, std::uint32_t* val
     return true;
 }
 
-bool ParseIpv4(std::string_view text, std::uint8_t* out)
-{
-    for (int i = 0; i < 4; ++i) {
-        const std::size_t dot = i < 3 ? text.find('.') : text.size();
-        std::uint32_t octet = 0;
-        if (dot == std::string_view::npos || dot > 3 ||
-            !ParseDecimal(text.substr(0, dot), 255, &octet)) {
-            return false;
-        }
-        out[i] = static_cast<std::uint8_t>(octet);
-        text.remove_prefix(i < 3 ? dot + 1 : dot);
-    }
-    return text.empty();
-}
-
-// RFC 4291 2.2: eight groups of one to four hex digits, "::" for one run of zero groups, the last
-// two of them an IPv4 address if need be.
-bool ParseIpv6(std::string_view text, std::uint8_t* out)
-{
-    std::uint16_t head[8] = {};
-    std::uint16_t tail[8] = {};
-    int heads = 0;
-    int tails = 0;
-    bool elided = false;
-    std::size_t at = 0;
-    if (text.substr(0, 2) == "::") {
-        elided = true;
-        at = 2;
-    } else if (text.empty() || text[0] == ':') {
-        return false;
-    }
-    while (at < text.size()) {
-        const std::size_t end = std::min(text.find(':', at), text.size());
-        const std::string_view piece = text.substr(at, end - at);
-        std::uint16_t* groups = elided ? tail : head;
-        int& count = elided ? tails : heads;
-        if (end == text.size() && piece.find('.') != std::string_view::npos) {
-            std::uint8_t v4[4];
-            if (heads + tails > 6 || !ParseIpv4(piece, v4)) return false;
-            groups[count++] = static_cast<std::uint16_t>(v4[0] << 8 | v4[1]);
-            groups[count++] = static_cast<std::uint16_t>(v4[2] << 8 | v4[3]);
-            break;
-        }
-        if (piece.empty() || piece.size() > 4 || heads + tails >= 8) return false;
-        unsigned value = 0;
-        for (char c : piece) {
-            const int digit = ascii::HexValue(c);
-            if (digit < 0) return false;
-            value = value * 16 + static_cast<unsigned>(digit);
-        }
-        groups[count++] = static_cast<std::uint16_t>(value);
-        if (end == text.size()) break;
-        at = end + 1;
-        if (at < text.size() && text[at] == ':') {
-            if (elided) return false;
-            elided = true;
-            ++at;
-        } else if (at == text.size()) {
-            return false;
-        }
-    }
-    if (elided ? heads + tails > 7 : heads != 8) return false;
-    std::uint16_t all[8] = {};
-    for (int i = 0; i < heads; ++i) all[i] = head[i];
-    for (int i = 0; i < tails; ++i) all[8 - tails + i] = tail[i];
-    for (int i = 0; i < 8; ++i) {
-        out[2 * i] = static_cast<std::uint8_t>(all[i] >> 8);
-        out[2 * i + 1] = static_cast<std::uint8_t>(all[i] & 0xff);
-    }
-    return true;
-}
-
 Address ParseAddress(std::string_view text)
 {
     Address address;
-    if (ParseIpv4(text, address.bytes)) {
+    std::uint8_t v4[4];
+    std::uint8_t v6[16];
+    if (ParseIpv4Address(text, v4)) {
         address.size = 4;
-    } else if (ParseIpv6(text, address.bytes)) {
+        std::memcpy(address.bytes, v4, sizeof v4);
+    } else if (ParseIpv6Address(text, v6)) {
         address.size = 16;
+        std::memcpy(address.bytes, v6, sizeof v6);
     }
     return address;
 }
@@ -279,8 +213,7 @@ Failure ParseProxyUrl(std::string_view text, BoundedString<kMaxHost>* host, std:
         const std::size_t close = authority.find(']');
         if (close == std::string_view::npos) return Failure::BadProxy;
         name = authority.substr(0, close + 1);
-        std::uint8_t bytes[16];
-        if (!ParseIpv6(name.substr(1, close - 1), bytes)) return Failure::BadProxy;
+        if (!IsIpv6Address(name.substr(1, close - 1))) return Failure::BadProxy;
         authority.remove_prefix(close + 1);
         if (!authority.empty() && authority.front() != ':') return Failure::BadProxy;
         portText = authority.substr(authority.empty() ? 0 : 1);

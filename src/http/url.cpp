@@ -152,68 +152,6 @@ bool ReadPort(std::string_view text, std::uint16_t ifEmpty, std::uint16_t ifZero
     return true;
 }
 
-// RFC 3986 3.2.2: dec-octet "." dec-octet "." dec-octet "." dec-octet, each 0 to 255 without a
-// leading zero.
-bool IsIpv4Address(std::string_view text)
-{
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (text.empty() || text[0] != '.') return false;
-            text.remove_prefix(1);
-        }
-        std::size_t digits = 0;
-        unsigned value = 0;
-        while (digits < text.size() && digits < 4 && ascii::IsDigit(text[digits])) {
-            value = value * 10 + static_cast<unsigned>(text[digits] - '0');
-            ++digits;
-        }
-        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[0] == '0')) {
-            return false;
-        }
-        text.remove_prefix(digits);
-    }
-    return text.empty();
-}
-
-// RFC 3986 3.2.2 IPv6address: eight h16 (one to four hex digits) separated by ":", the last two
-// of which may be an IPv4 address, or fewer with one "::" standing for at least one h16 of zero.
-// A zone identifier (RFC 6874) is not part of it.
-bool IsIpv6Address(std::string_view text)
-{
-    int groups = 0;
-    bool elided = false;
-    std::size_t at = 0;
-    if (text.substr(0, 2) == "::") {
-        elided = true;
-        at = 2;
-    } else if (!text.empty() && text[0] == ':') {
-        return false;
-    }
-    while (at < text.size()) {
-        const std::size_t end = std::min(text.find(':', at), text.size());
-        const std::string_view piece = text.substr(at, end - at);
-        if (end == text.size() && piece.find('.') != std::string_view::npos) {
-            if (!IsIpv4Address(piece)) return false;
-            groups += 2;
-            break;
-        }
-        if (piece.empty() || piece.size() > 4) return false;
-        for (char c : piece) {
-            if (ascii::HexValue(c) < 0) return false;
-        }
-        if (++groups > 8) return false;
-        if (end == text.size()) break;
-        at = end + 1;
-        if (at < text.size() && text[at] == ':') {
-            if (elided) return false;
-            elided = true;
-            ++at;
-        } else if (at == text.size()) {
-            return false;  // a single ":" at the end
-        }
-    }
-    return elided ? groups <= 7 : groups == 8;
-}
 
 // RFC 3986 3.2.2: where the IP-literal host ("[" IPv6address "]") at the start of `authority`
 // ends, just past its "]"; 0 when the authority does not begin with "[", npos when it does but
@@ -535,6 +473,90 @@ char* WriteRequestTarget(const Url& url, char* out)
     auto write = [&out](char c) { *out++ = c; };
     PutRequestTarget(url, write);
     return out;
+}
+
+bool ParseIpv4Address(std::string_view text, std::uint8_t (&out)[4])
+{
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (text.empty() || text[0] != '.') return false;
+            text.remove_prefix(1);
+        }
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (digits < text.size() && digits < 4 && ascii::IsDigit(text[digits])) {
+            value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[0] == '0')) {
+            return false;
+        }
+        out[part] = static_cast<std::uint8_t>(value);
+        text.remove_prefix(digits);
+    }
+    return text.empty();
+}
+
+bool ParseIpv6Address(std::string_view text, std::uint8_t (&out)[16])
+{
+    // The groups before the "::" and those after it; without one, all eight are in `head`.
+    std::uint16_t head[8] = {};
+    std::uint16_t tail[8] = {};
+    int heads = 0;
+    int tails = 0;
+    bool elided = false;
+    std::size_t at = 0;
+    if (text.substr(0, 2) == "::") {
+        elided = true;
+        at = 2;
+    } else if (text.empty() || text[0] == ':') {
+        return false;
+    }
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(':', at), text.size());
+        const std::string_view piece = text.substr(at, end - at);
+        std::uint16_t* groups = elided ? tail : head;
+        int& count = elided ? tails : heads;
+        if (end == text.size() && piece.find('.') != std::string_view::npos) {
+            std::uint8_t v4[4];
+            if (heads + tails > 6 || !ParseIpv4Address(piece, v4)) return false;
+            groups[count++] = static_cast<std::uint16_t>(v4[0] << 8 | v4[1]);
+            groups[count++] = static_cast<std::uint16_t>(v4[2] << 8 | v4[3]);
+            break;
+        }
+        if (piece.empty() || piece.size() > 4 || heads + tails >= 8) return false;
+        unsigned value = 0;
+        for (char c : piece) {
+            const int digit = ascii::HexValue(c);
+            if (digit < 0) return false;
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        groups[count++] = static_cast<std::uint16_t>(value);
+        if (end == text.size()) break;
+        at = end + 1;
+        if (at < text.size() && text[at] == ':') {
+            if (elided) return false;
+            elided = true;
+            ++at;
+        } else if (at == text.size()) {
+            return false;  // a single ":" at the end
+        }
+    }
+    if (elided ? heads + tails > 7 : heads != 8) return false;
+    std::uint16_t all[8] = {};
+    for (int i = 0; i < heads; ++i) all[i] = head[i];
+    for (int i = 0; i < tails; ++i) all[8 - tails + i] = tail[i];
+    for (int i = 0; i < 8; ++i) {
+        out[2 * i] = static_cast<std::uint8_t>(all[i] >> 8);
+        out[2 * i + 1] = static_cast<std::uint8_t>(all[i] & 0xff);
+    }
+    return true;
+}
+
+bool IsIpv6Address(std::string_view text)
+{
+    std::uint8_t unused[16];
+    return ParseIpv6Address(text, unused);
 }
 
 }  // namespace bgfetch::http

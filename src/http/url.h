@@ -87,6 +87,14 @@ bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure
 bool ResolveLocation(const Url& current, std::string_view location, Url* out,
                      Failure* why = nullptr);
 
+// RFC 3986 3.2.2's IP addresses, in network order: an IPv4address (dec-octets without leading
+// zeros) into 4 bytes, an IPv6address (RFC 4291 2.2: eight groups of hex digits, "::" for one
+// run of zero groups, the last two an IPv4 address if need be; no zone identifier) into 16.
+// False, leaving `out` in an unspecified state, for anything else.
+bool ParseIpv4Address(std::string_view text, std::uint8_t (&out)[4]);
+bool ParseIpv6Address(std::string_view text, std::uint8_t (&out)[16]);
+bool IsIpv6Address(std::string_view text);
+
 // The host as the socket layer takes it: an IPv6 literal without its brackets ("::1"), any other
 // host as it is.
 std::string_view HostToConnect(std::string_view host);

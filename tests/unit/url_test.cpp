@@ -844,3 +844,37 @@ TEST(ResolveLocation, LimitsHoldExactlyAtTheirBoundary)
 
 }  // namespace
 }  // namespace bgfetch::http
+
+namespace bgfetch::http {
+namespace {
+
+// The bytes of an address, as the proxy's no_proxy ranges compare them.
+TEST(IpAddress, ParsesToNetworkOrder)
+{
+    const auto v6 = [](const char* text) {
+        std::uint8_t bytes[16];
+        if (!ParseIpv6Address(text, bytes)) return std::string("refused");
+        char hex[33];
+        for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
+        return std::string(hex);
+    };
+    EXPECT_EQ(v6("::1"), "00000000000000000000000000000001");
+    EXPECT_EQ(v6("2001:db8::ff00:42:8329"), "20010db8000000000000ff0000428329");
+    EXPECT_EQ(v6("::ffff:192.0.2.1"), "00000000000000000000ffffc0000201");
+    EXPECT_EQ(v6("1::"), "00010000000000000000000000000000");
+    EXPECT_EQ(v6("1:2:3:4:5:6:7:8"), "00010002000300040005000600070008");
+    for (const char* bad : {"", ":", ":::", "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::", "1:", "::g",
+                            "fe80::1%25eth0", "::1.2.3.04", "1:2:3:4:5:6:7:1.2.3.4"}) {
+        EXPECT_EQ(v6(bad), "refused") << bad;
+    }
+    std::uint8_t v4[4];
+    ASSERT_TRUE(ParseIpv4Address("192.0.2.255", v4));
+    EXPECT_EQ(v4[0], 192);
+    EXPECT_EQ(v4[3], 255);
+    for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.0.0.1", "01.2.3.4", "1.2.3.4 ", "a.b.c.d"}) {
+        EXPECT_FALSE(ParseIpv4Address(bad, v4)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace bgfetch::http
