@@ -151,10 +151,14 @@ BGFETCH_API HttpHandle* BGFETCH_CALL HttpOpenHandle(void);
  * no time-out.
  *
  * `url` is copied, so its buffer may change as soon as this returns; null counts as "". It is a
- * byte string in the process's multibyte code page, and made to begin with "http://": without a
- * usable scheme "http://" goes in front, another scheme is replaced ("ftp://h/f" becomes
- * "http://h/f"). Only plain HTTP is spoken. A URL with user information ("user:pw@h/f") is
- * refused: its transfer fails before any name look-up or connection.
+ * byte string in the process's multibyte code page, and made to begin with "http://" or
+ * "https://": without a usable scheme "http://" goes in front, "https://" is kept, another scheme
+ * is replaced ("ftp://h/f" becomes "http://h/f"). An https URL is fetched over TLS 1.2 or newer,
+ * the server's certificate checked against the system's trust store and the host; a redirect
+ * may lead from http to https, never back. The proxy that the environment names (http_proxy,
+ * https_proxy, all_proxy, no_proxy), or on Windows the user's Internet Settings, is used. A URL
+ * with user information ("user:pw@h/f") is refused: its transfer fails before any name look-up
+ * or connection.
  *
  * The returned thread handle remains the library's: never close it. It can be waited on (see
  * HttpWaitThread) until the next HttpRequest or HttpCloseHandle on the same handle, which closes
