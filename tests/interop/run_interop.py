@@ -9,13 +9,14 @@ import filecmp
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from processes import free_port, stop, wait_for_port  # noqa: E402
 MIB = 1024 * 1024
 # name -> size: empty, tiny, around the receive block, and large; "huge" is over 100 MiB.
 FILES = {
@@ -43,25 +44,6 @@ class Case:
         self.responses = responses    # responses the client reads (redirects followed)
         self.announced = announced    # the only non-zero announced lengths allowed, or None
         self.close_after = close_after
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, process, seconds=15):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if process.poll() is not None:
-            return False
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def make_files(root):
@@ -126,16 +108,6 @@ def start_printing_port(command):
         stop(process)
         raise RuntimeError("%s is not listening" % command[0])
     return process, port
-
-
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def check_trace(case, lines, completed):

@@ -194,12 +194,7 @@ def main():
         pki = make_pki.make(os.path.join(scratch, "pki"))
         env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
         env.pop("BGFETCH_TRACE", None)
-        env.pop("SSL_CERT_FILE", None)
-        if args.trust_hook:
-            subprocess.run(shlex.split(args.trust_hook) + [pki["root"]], check=True)
-            trusted = pki["root"]
-        else:
-            env["SSL_CERT_FILE"] = pki["root"]
+        trusted = make_pki.trust(pki["root"], args.trust_hook, env)
         ports = {}
         listener = tls_server.listen()
         ports["plain"] = listener.getsockname()[1]
@@ -289,8 +284,7 @@ def main():
     finally:
         if args.registry:
             clear_registry(prefix, dict(os.environ))
-        if trusted and args.untrust_hook:
-            subprocess.run(shlex.split(args.untrust_hook) + [trusted])
+        make_pki.untrust(trusted, args.untrust_hook)
         for process in processes:
             process.send_signal(signal.SIGTERM)
             try:

@@ -13,6 +13,7 @@ the whole set takes a fraction of a second):
 Each server's file is <name>-chain.pem (what it sends) and <name>.key. The trusted root is
 root.pem. Usable as a module (make(directory) returns the paths) or as a program."""
 import os
+import shlex
 import subprocess
 import sys
 
@@ -94,6 +95,24 @@ def _concat(directory, target, *parts):
         for part in parts:
             with open(os.path.join(directory, part)) as f:
                 out.write(f.read())
+
+
+def trust(root, hook, env):
+    """Makes the host trust `root`: `hook` (a command, run with the root's path) puts it where the
+    host's system looks (a wine prefix's ROOT store); without one, SSL_CERT_FILE in `env` names it.
+    Returns what untrust() needs: the root a hook trusted, or None."""
+    env.pop("SSL_CERT_FILE", None)
+    if hook:
+        subprocess.run(shlex.split(hook) + [root], check=True)
+        return root
+    env["SSL_CERT_FILE"] = root
+    return None
+
+
+def untrust(trusted, hook):
+    """Undoes trust() with `hook` (run with the root's path), when a hook trusted the root."""
+    if trusted and hook:
+        subprocess.run(shlex.split(hook) + [trusted])
 
 
 def make(directory):

@@ -26,8 +26,10 @@ import warnings
 # TLS 1.1 is deprecated: the one server and the one check that speak it mean to.
 warnings.filterwarnings("ignore", category=DeprecationWarning, message=".*TLSv1")
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 import make_pki  # noqa: E402
+from processes import free_port, stop, wait_for_port  # noqa: E402
 import tls_server  # noqa: E402
 
 MIB = 1024 * 1024
@@ -114,35 +116,6 @@ def cases():
 
 def slug(name):
     return re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, process, seconds=15):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if process.poll() is not None:
-            return False
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def start_nginx(binary, scratch, root, chain, key):
@@ -377,12 +350,7 @@ def main():
         pki = make_pki.make(os.path.join(scratch, "pki"))
         env = dict(os.environ)
         env.pop("BGFETCH_TRACE", None)
-        env.pop("SSL_CERT_FILE", None)
-        if args.trust_hook:
-            subprocess.run(shlex.split(args.trust_hook) + [pki["root"]], check=True)
-            trusted = pki["root"]
-        else:
-            env["SSL_CERT_FILE"] = pki["root"]
+        trusted = make_pki.trust(pki["root"], args.trust_hook, env)
         server = subprocess.Popen([sys.executable, os.path.join(HERE, "tls_server.py"),
                                    os.path.dirname(pki["root"])],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -430,8 +398,7 @@ def main():
     finally:
         for process in processes:
             stop(process)
-        if trusted and args.untrust_hook:
-            subprocess.run(shlex.split(args.untrust_hook) + [trusted])
+        make_pki.untrust(trusted, args.untrust_hook)
         if args.keep:
             print("tls: scratch kept in %s" % scratch)
         else:
