@@ -39,5 +39,5 @@ if(MINGW AND BGFETCH_MINGW_THREADS STREQUAL "win32")
   # The DLL as it ships: without the run-time's thread-local storage directory, so that nothing
   # runs when the host's threads start and end (src/platform/dll_win32.cpp says how). The build
   # with winpthread keeps it: winpthread's own thread callbacks need it.
-  target_compile_definitions(bgfetch_objects PRIVATE BGFETCH_NO_THREAD_CALLBACKS)
+  target_compile_definitions(bgfetch_platform PRIVATE BGFETCH_NO_THREAD_CALLBACKS)
 endif()

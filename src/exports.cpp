@@ -48,10 +48,10 @@ BGFETCH_API int32_t BGFETCH_CALL HttpGetOutcome(HttpHandle* handle, HttpOutcome*
 
 BGFETCH_API int32_t BGFETCH_CALL HttpCheckUrl(const char* url, char* why, uint32_t size)
 {
-    const bgfetch::http::Failure failure = bgfetch::CheckRequestUrl(url);
+    const bgfetch::Failure failure = bgfetch::CheckRequestUrl(url);
     if (why != nullptr && size != 0) {
         why[0] = '\0';
-        if (failure != bgfetch::http::Failure::None) {
+        if (failure != bgfetch::Failure::None) {
             bgfetch::http::DescribeFailure(failure, {}, why, size);
         }
     }

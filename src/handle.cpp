@@ -1,11 +1,10 @@
 #include "handle.h"
 
-#include <cstdio>
 #include <new>
 
+#include "http/failure.h"
 #include "normalise_url.h"
-#include "socket_connector.h"
-#include "transfer_worker.h"
+#include "system_network.h"
 
 namespace bgfetch {
 namespace {
@@ -44,129 +43,43 @@ private:
 };
 
 // An HttpRequest that answers null without a worker: the outcome says why.
-platform::NativeThread NotStarted(HttpHandle* handle, std::uint32_t request, std::int32_t failure,
-                                  const char* why)
+platform::NativeThread NotStarted(HttpHandle* handle, std::uint32_t request, Failure why)
 {
-    handle->outcomeFailure = failure;
-    handle->outcomeStatus = 0;
-    std::snprintf(handle->outcomeText, sizeof handle->outcomeText,
-                  "%s: the request was not started", why);
-    handle->outcomeDescribed = true;
-    if (request != 0) trace::Printf(handle, request, "not started: %s", why);
+    SetOutcome(handle, {why, 0});
+    if (request != 0) {
+        DescribeOutcome(handle);
+        trace::Write(handle, request, handle->outcomeText);
+    }
     return nullptr;
 }
 
+// Performs the request and delivers a 200 body; the outcome goes into the handle.
+void Transfer(HttpHandle* handle)
+{
+    http::HttpClient& client = *handle->client;
+    const Outcome outcome =
+        PerformTransfer(client, *handle->settings, handle->url.c_str(), handle->transfer);
+    SetOutcome(handle, outcome);
+    if (outcome.failure == Failure::None) {
+        DeliverBody(client, handle->transfer);
+    } else if (trace::On()) {
+        DescribeOutcome(handle);
+        trace::Printf(handle, handle->trace.request(), "not delivered: %s", handle->outcomeText);
+    }
+    client.ReleaseResponse();
+}
+
+// The worker's last step, after any OnCancel: ends its transfer (HandleState::EndWorker), and
+// frees the record when its listener closed the handle and no host call is left to.
+void EndWorker(HttpHandle* handle)
+{
+    if (handle->state.EndWorker()) {
+        // Its own listener closed the handle: the host's reference was left to the worker.
+        DropReferences(handle, 1);
+    }
+}
+
 }  // namespace
-
-platform::NativeThread HandleState::StartWorker(ThreadStarter start, platform::ThreadEntry entry,
-                                                void* parameter)
-{
-    busy_.store(1);
-    return start(entry, parameter, &thread_, &threadId_);
-}
-
-platform::NativeThread HandleState::TakeThread()
-{
-    // Before the wait, so that a worker whose listener closes the handle meanwhile leaves its
-    // thread handle, and the rest of the close, to the host's call.
-    return thread_.exchange(nullptr);
-}
-
-bool HandleState::AskStop()
-{
-    if (busy_.load() == 0) {
-        return false;  // ended by itself: not asked
-    }
-    stop_.store(1);
-    return true;
-}
-
-void HandleState::WorkerGone()
-{
-    threadId_.store(0);
-    // A stop asked just as the worker cleared its flags is cleared here.
-    stop_.store(0);
-}
-
-bool HandleState::CloseByHost()
-{
-    Close open = Close::kOpen;
-    return closed_.compare_exchange_strong(open, Close::kClosedByHost);
-}
-
-bool HandleState::StopAsked() const
-{
-    return stop_.load() != 0;
-}
-
-void HandleState::CloseByOwnListener()
-{
-    Close open = Close::kOpen;
-    if (closed_.compare_exchange_strong(open, Close::kClosedByOwnListener)) {
-        platform::ExpectOwnClose();
-        stop_.store(1);
-    }
-}
-
-bool HandleState::EndWorker()
-{
-    if (closed_.load() == Close::kClosedByOwnListener) {
-        platform::NativeThread own = thread_.exchange(nullptr);
-        if (own != nullptr) {
-            // No host thread waits for this worker, and none will: nothing else ends the close.
-            platform::CloseOwnThread(own);
-            threadId_.store(0);
-            return true;
-        }
-    }
-    EndTransfer();
-    return false;
-}
-
-void HandleState::EndTransfer()
-{
-    // The last two touches of the record: after them the host side may replace or free it.
-    busy_.store(0);
-    stop_.store(0);
-}
-
-void HandleState::AddReference()
-{
-    references_.fetch_add(1);
-}
-
-bool HandleState::DropReferences(std::uint32_t count)
-{
-    return references_.fetch_sub(count) == count;
-}
-
-bool HandleState::CalledByOwnWorker() const
-{
-    return threadId_.load() == platform::CurrentThreadId();
-}
-
-bool HandleState::Busy() const
-{
-    return busy_.load() != 0;
-}
-
-HandleState::Close HandleState::Closed() const
-{
-    return closed_.load();
-}
-
-HandleState::Worker HandleState::WorkerNow() const
-{
-    if (stop_.load() != 0) return Worker::kStopAsked;
-    const bool held = thread_.load() != nullptr;
-    if (busy_.load() == 0) return held ? Worker::kEnded : Worker::kNone;
-    return held ? Worker::kRunning : Worker::kNotStarted;
-}
-
-std::uint32_t HandleState::References() const
-{
-    return references_.load();
-}
 
 bool StopWorker(HttpHandle* handle)
 {
@@ -194,7 +107,7 @@ platform::NativeThread StartRequest(HttpHandle* handle, const char* url, HttpLis
     }
     if (listener == nullptr) {
         // Nobody would hear the transfer, and its first progress call would have nowhere to go.
-        return NotStarted(handle, request, BGFETCH_FAILURE_BAD_ARGUMENT, "no listener");
+        return NotStarted(handle, request, Failure::NoListener);
     }
     // Everything the request needs, made before the handle changes: without memory for it the
     // call answers null and the handle stays as the stopped transfer left it. Nothing throws.
@@ -202,20 +115,18 @@ platform::NativeThread StartRequest(HttpHandle* handle, const char* url, HttpLis
     std::unique_ptr<http::HttpClient> client;
     std::unique_ptr<http::TransferSettings> settings;
     if (NormaliseUrl(url != nullptr ? url : "", &normalised)) {
-        client.reset(new (std::nothrow) http::HttpClient(MakeSocketConnector()));
-        settings.reset(new (std::nothrow) http::TransferSettings(MakeTransferSettings(handle)));
+        client.reset(new (std::nothrow) http::HttpClient(MakeSystemNetwork()));
+        settings.reset(new (std::nothrow)
+                           http::TransferSettings(MakeTransferSettings(&handle->transfer)));
     }
     if (!client || !settings) {
-        return NotStarted(handle, request, BGFETCH_FAILURE_OUT_OF_MEMORY, "out of memory");
+        return NotStarted(handle, request, Failure::NotStartedOutOfMemory);
     }
-    handle->listener = listener;
+    handle->transfer.listener = listener;
     handle->url.Swap(normalised);
     handle->client = std::move(client);
     handle->settings = std::move(settings);
-    handle->outcomeFailure = BGFETCH_FAILURE_NOT_ENDED;
-    handle->outcomeStatus = 0;
-    handle->outcomeText[0] = '\0';
-    handle->outcomeDescribed = false;
+    SetOutcome(handle, Outcome{});
     handle->trace.Begin(handle, request);
     if (request != 0) {
         trace::WriteUrl(handle, request, "normalised to ",
@@ -275,15 +186,27 @@ void CloseRequestHandle(HttpHandle* handle)
     call.DropHostReference();
 }
 
+void SetOutcome(HttpHandle* handle, const Outcome& outcome)
+{
+    handle->outcome = outcome;
+    handle->outcomeText[0] = '\0';
+    handle->outcomeDescribed = false;
+}
+
 void DescribeOutcome(HttpHandle* handle)
 {
     if (handle->outcomeDescribed) {
         return;
     }
-    if (handle->outcomeFailure == BGFETCH_FAILURE_STOPPED) {
-        std::snprintf(handle->outcomeText, sizeof handle->outcomeText, "stopped");
-    } else if (handle->client) {
-        handle->client->DescribeOutcome(handle->outcomeText, sizeof handle->outcomeText);
+    // The client that ran the transfer knows its words; without one (a request not started) the
+    // failure's words stand alone.
+    if (handle->client && handle->outcome.failure != Failure::NotStartedOutOfMemory &&
+        handle->outcome.failure != Failure::NoListener) {
+        handle->client->Describe(handle->outcome.failure, handle->outcomeText,
+                                 sizeof handle->outcomeText);
+    } else {
+        http::DescribeFailure(handle->outcome.failure, {}, handle->outcomeText,
+                              sizeof handle->outcomeText);
     }
     handle->outcomeDescribed = true;
 }
@@ -293,16 +216,12 @@ std::int32_t GetOutcome(HttpHandle* handle, HttpOutcome* outcome)
     if (handle == nullptr) {
         return -1;
     }
-    std::int32_t failure = BGFETCH_FAILURE_NOT_ENDED;
-    std::int32_t status = 0;
-    const char* text = "no transfer has ended";
+    Outcome seen;
+    const char* text = nullptr;
     auto read = [&] {
-        failure = handle->outcomeFailure;
-        status = handle->outcomeStatus;
-        if (failure != BGFETCH_FAILURE_NOT_ENDED) {
-            DescribeOutcome(handle);
-            text = handle->outcomeText;
-        }
+        seen = handle->outcome;
+        DescribeOutcome(handle);
+        text = handle->outcomeText;
     };
     if (handle->state.CalledByOwnWorker()) {
         // From a listener operation: the worker wrote the outcome before OnComplete and
@@ -312,20 +231,36 @@ std::int32_t GetOutcome(HttpHandle* handle, HttpOutcome* outcome)
         HostCall call(handle);
         if (!handle->state.Busy()) read();
     }
+    const std::int32_t failure = http::FailureClass(seen.failure);
     if (outcome != nullptr) {
         outcome->failure = failure;
-        outcome->statusCode = status;
-        outcome->text = text;
+        outcome->statusCode = seen.status;
+        outcome->text = text != nullptr ? text : http::FailureWords(Failure::NotEnded);
     }
     return failure;
 }
 
-void EndWorker(HttpHandle* handle)
+std::uint32_t TransferWorker(void* parameter)
 {
-    if (handle->state.EndWorker()) {
-        // Its own listener closed the handle: the host's reference was left to the worker.
-        DropReferences(handle, 1);
+    auto* handle = static_cast<HttpHandle*>(parameter);
+    // Nothing on the worker's path throws; these are the last line, so that neither the library
+    // nor a listener that throws can end the host.
+    try {
+        Transfer(handle);
+    } catch (...) {
+        SetOutcome(handle, {Failure::OutOfMemory, 0});
     }
+    if (handle->state.StopAsked()) {
+        SetOutcome(handle, {Failure::Stopped, handle->outcome.status});
+        if (trace::On()) trace::Write(handle, handle->trace.request(), "stopped");
+        try {
+            handle->transfer.listener->OnCancel();
+        } catch (...) {
+        }
+    }
+    // Nothing of the listener's after this; the handle may be gone once it returns.
+    EndWorker(handle);
+    return 0;
 }
 
 }  // namespace bgfetch

@@ -1,158 +1,40 @@
-// The record behind each handle that the host holds, and the states of its worker and its close.
+// The record behind each handle that the host holds, the exported calls on it, and its worker.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "bgfetch.h"
+#include "handle_state.h"
 #include "heap_string.h"
 #include "http/client.h"
 #include "platform/memory.h"
 #include "platform/thread.h"
 #include "trace.h"
-
-namespace bgfetch {
-
-using ThreadStarter = platform::NativeThread (*)(platform::ThreadEntry entry, void* parameter,
-                                                 std::atomic<platform::NativeThread>* thread,
-                                                 std::atomic<std::uint32_t>* id);
-
-// Where a handle's worker and its close stand, and the only code that moves them. No lock: the
-// host's calls and the running worker both write two one-byte flags, `busy` and `stop`; the
-// thread handle is taken out with an exchange, so that the worker and a host call never both
-// close it; everything else passes between the threads with the thread's start and its end.
-//
-// The worker, as the flags and the thread handle show it (WorkerNow()):
-//
-//   Worker        busy stop thread handle  meaning
-//   kNone         0    0    none           no request yet, or its worker was waited for
-//   kRunning      1    0    held           a transfer is in hand
-//   kStopAsked    1    1    held or taken  asked to stop: by a host call, which has taken the
-//                                          thread handle out to wait for it, or by the close of
-//                                          its own listener
-//   kEnded        0    0    held           the worker finished by itself; the next call closes
-//                                          its thread handle without waiting
-//   kNotStarted   1    0    none           no thread could be created for the latest request
-//
-// The close: kOpen, then kClosedByHost or kClosedByOwnListener, never back.
-//
-// Who may move which state, and when. "Host" is an exported call on a host thread, which holds a
-// reference and the call lock; "worker" is the worker's thread, its listener's calls included.
-//
-//   transition          by      from -> to
-//   StartWorker         host    kNone, kNotStarted -> kRunning (busy set first), or kNotStarted
-//                               when no thread is created
-//   TakeThread          host    the thread handle goes to the call, which waits for the thread
-//   AskStop             host    kRunning -> kStopAsked; only while busy
-//   WorkerGone          host    after its wait and CloseThread: -> kNone
-//   EndWorker           worker  kRunning, kStopAsked -> kEnded: busy, then stop, are its last
-//                               touches of the record. Once its own listener closed the handle
-//                               it takes the thread handle instead, unless a host call has it,
-//                               closes it itself and drops the host's reference
-//   CloseByHost         host    kOpen -> kClosedByHost
-//   CloseByOwnListener  worker  kOpen -> kClosedByOwnListener, and kRunning -> kStopAsked
-//
-// The rules that follow: a listener's HttpRequest for its own handle answers null (its stop
-// would wait for the thread it runs on), and its HttpCloseHandle only asks the stop and leaves
-// the rest of the close to its worker's end. A host's HttpRequest supersedes: it takes the
-// thread handle, asks a stop while busy, waits, and starts anew unless the stopped listener
-// closed the handle meanwhile. A host's HttpCloseHandle closes an open handle, then stops and
-// waits in the same way, and the host's reference goes. Whoever drops the last reference frees
-// the record.
-class HandleState {
-public:
-    enum class Worker : std::uint8_t { kNone, kRunning, kStopAsked, kEnded, kNotStarted };
-    enum class Close : std::uint8_t { kOpen, kClosedByHost, kClosedByOwnListener };
-
-    HandleState() = default;
-    HandleState(const HandleState&) = delete;
-    HandleState& operator=(const HandleState&) = delete;
-
-    // Host. Sets busy, then starts the thread with `start`, which stores its handle and
-    // identifier before it runs. The thread's handle; null when none was created.
-    platform::NativeThread StartWorker(ThreadStarter start, platform::ThreadEntry entry,
-                                       void* parameter);
-    // Host. The thread handle, taken out before the wait; null when there is none.
-    platform::NativeThread TakeThread();
-    // Host. Asks the worker to stop if it still has its transfer in hand; true when it asked.
-    bool AskStop();
-    // Host. The thread it took has ended and its handle is closed.
-    void WorkerGone();
-    // Host. True for the call that closes an open handle; false when it was closed already.
-    bool CloseByHost();
-
-    // Worker. Whether a stop was asked: by the host, or by its own listener's close.
-    bool StopAsked() const;
-    // Worker, inside a listener operation. Closes an open handle and asks the stop; the worker
-    // ends the close.
-    void CloseByOwnListener();
-    // Worker, its last step. True when its own listener closed the handle and no host call has
-    // taken the thread handle: the worker has closed it itself, and the host's reference is left
-    // for it to drop. False otherwise, and then it has called EndTransfer.
-    bool EndWorker();
-
-    // An exported call of a host thread under way. The host's own reference is there from the
-    // start.
-    void AddReference();
-    // True when these were the last references: the caller frees the record.
-    bool DropReferences(std::uint32_t count);
-
-    // True when the calling thread is the handle's worker, that is, inside one of its listener's
-    // operations.
-    bool CalledByOwnWorker() const;
-    // Whether the worker still has its transfer in hand. Once false, the worker has written its
-    // outcome and touches nothing more of the request.
-    bool Busy() const;
-    Close Closed() const;
-    // A snapshot for tests: exact while nothing moves the state.
-    Worker WorkerNow() const;
-    std::uint32_t References() const;
-
-private:
-    // Worker: busy cleared, then stop.
-    void EndTransfer();
-
-    // Set by the host before it starts a worker; cleared by the worker as its last action but one.
-    std::atomic<std::uint8_t> busy_{0};
-    // Set by the host, or by the worker's own listener, to stop the transfer; cleared by the
-    // worker as its last action, and by the host after its wait.
-    std::atomic<std::uint8_t> stop_{0};
-    // Stored before the worker runs; taken out by whoever closes it.
-    std::atomic<platform::NativeThread> thread_{nullptr};
-    // Read without the lock, to tell a listener's call for its own handle; 0 once the thread
-    // handle is closed.
-    std::atomic<std::uint32_t> threadId_{0};
-    std::atomic<Close> closed_{Close::kOpen};
-    // One for the host until its close has taken effect, and one for each exported call of a host
-    // thread under way.
-    std::atomic<std::uint32_t> references_{1};
-};
-
-}  // namespace bgfetch
+#include "transfer.h"
 
 struct HttpHandle : bgfetch::platform::NoThrowNew {
+    // The latest request's lines, when the trace is on.
+    bgfetch::trace::RequestTrace trace;
     std::unique_ptr<bgfetch::http::HttpClient> client;
     std::unique_ptr<bgfetch::http::TransferSettings> settings;
     bgfetch::HeapString url;
-    HttpListener* listener = nullptr;
     bgfetch::HandleState state;
+    // The latest request's listener, with the state and the trace its transfer reports to.
+    bgfetch::TransferContext transfer{nullptr, &state, &trace};
 
     // Serialises the exported calls of host threads on this handle. A call from the handle's own
     // worker never takes it: a host thread may hold it while it waits for that worker.
     bgfetch::platform::Lock callLock;
 
-    // What became of the latest transfer, for HttpGetOutcome: the class and status written by
-    // its worker before it clears busy, read by the host after that; the words put in by
-    // DescribeOutcome on whichever side asks first (the worker for the trace, else the host).
-    std::int32_t outcomeFailure = BGFETCH_FAILURE_NOT_ENDED;
-    std::int32_t outcomeStatus = 0;
+    // What became of the latest transfer, for HttpGetOutcome: written by its worker before it
+    // clears busy (SetOutcome), read by the host after that; the words put in by DescribeOutcome
+    // on whichever side asks first (the worker for the trace, else the host).
+    bgfetch::Outcome outcome;
     char outcomeText[192] = "";
     // Whether outcomeText holds the words yet: the worker leaves them to the client, which
     // describes the outcome only when a host asks (or the trace wants it).
     bool outcomeDescribed = false;
-    // The latest request's lines, when the trace is on.
-    bgfetch::trace::RequestTrace trace;
 };
 
 namespace bgfetch {
@@ -163,6 +45,8 @@ platform::NativeThread RequestOnHandle(HttpHandle* handle, const char* url, Http
                                        ThreadStarter startThread);
 void CloseRequestHandle(HttpHandle* handle);
 std::int32_t GetOutcome(HttpHandle* handle, HttpOutcome* outcome);
+// What became of the latest transfer; its words are made anew when asked for.
+void SetOutcome(HttpHandle* handle, const Outcome& outcome);
 // Puts the words of the latest transfer's outcome into outcomeText, once; on the worker's thread
 // or after it has ended.
 void DescribeOutcome(HttpHandle* handle);
@@ -174,8 +58,8 @@ bool StopWorker(HttpHandle* handle);
 // meanwhile: stores the new URL, listener, client and settings and starts the worker.
 platform::NativeThread StartRequest(HttpHandle* handle, const char* url, HttpListener* listener,
                                     ThreadStarter startThread);
-// The worker's last step, after any OnCancel: ends its transfer (HandleState::EndWorker), and
-// frees the record when its listener closed the handle and no host call is left to.
-void EndWorker(HttpHandle* handle);
+// The worker thread's entry: performs the handle's request, delivers a 200 body, tells a stopped
+// listener that its transfer has ended, then lets go of the handle. Always 0.
+std::uint32_t TransferWorker(void* handle);
 
 }  // namespace bgfetch

@@ -56,14 +56,14 @@ bool NormaliseUrl(const char* url, HeapString* out)
                        url + slashes);
 }
 
-http::Failure CheckRequestUrl(const char* url)
+Failure CheckRequestUrl(const char* url)
 {
     HeapString normalised;
     if (!NormaliseUrl(url != nullptr ? url : "", &normalised)) {
-        return http::Failure::OutOfMemory;
+        return Failure::OutOfMemory;
     }
     http::Url split;
-    http::Failure why = http::Failure::None;
+    Failure why = Failure::None;
     http::SplitUrl(std::string_view(normalised.c_str(), normalised.size()),
                    http::TransferSettings{}.defaultPort, &split, &why);
     return why;

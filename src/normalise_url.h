@@ -15,6 +15,6 @@ bool NormaliseUrl(const char* url, HeapString* out);
 // Whether a request for `url` (null: the empty URL) would start its transfer, by the rules of its
 // start: normalised as above, then taken apart by the client. Failure::None, or why not
 // (OutOfMemory when even the normalised URL could not be held).
-http::Failure CheckRequestUrl(const char* url);
+Failure CheckRequestUrl(const char* url);
 
 }  // namespace bgfetch

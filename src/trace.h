@@ -48,6 +48,7 @@ public:
         handle_ = handle;
         request_ = request;
     }
+    const void* handle() const { return handle_; }
     std::uint32_t request() const { return request_; }
     void Line(std::string_view text) override { Write(handle_, request_, text); }
 

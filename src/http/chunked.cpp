@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "http/ascii.h"
+#include "base/ascii.h"
 
 namespace bgfetch::http {
 using ascii::HexValue;

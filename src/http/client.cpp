@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "http/ascii.h"
+#include "base/ascii.h"
 #include "http/chunked.h"
 #include "http/content_length.h"
 #include "http/framing.h"
@@ -17,8 +17,6 @@
 namespace bgfetch::http {
 
 namespace {
-
-using platform::IoStatus;
 
 // Receives of the header block ask for at most this much, so progress comes at a fine grain.
 constexpr std::size_t kHeaderReceiveSize = 2048;
@@ -32,8 +30,8 @@ ConnectionKey KeyOf(const Url& url)
 {
     ConnectionKey key;
     key.scheme.Assign(url.scheme->name);
-    key.host = url.host;
-    key.port = url.port;
+    key.tls = url.scheme->tls;
+    key.origin = EndpointOf(url);
     return key;
 }
 
@@ -48,58 +46,6 @@ StatusJudgement Judge(const ResponseHead& head, const TransferSettings& settings
     const bool located =
         VisitHeader(head.headers, "Location", [](std::string_view) { return false; });
     return JudgeStatus(settings, head.statusCode, located);
-}
-
-// The failure for a TLS transport's refusal.
-Failure FailureOf(platform::TlsProblem problem)
-{
-    using platform::TlsProblem;
-    switch (problem) {
-        case TlsProblem::NotBuilt:
-            return Failure::TlsNotBuilt;
-        case TlsProblem::OldProtocol:
-            return Failure::TlsProtocolTooOld;
-        case TlsProblem::Expired:
-            return Failure::CertificateExpired;
-        case TlsProblem::NameMismatch:
-            return Failure::CertificateNameMismatch;
-        case TlsProblem::SelfSigned:
-            return Failure::CertificateSelfSigned;
-        case TlsProblem::UnknownIssuer:
-            return Failure::CertificateUnknownIssuer;
-        case TlsProblem::CertificateOther:
-            return Failure::CertificateRejected;
-        case TlsProblem::Truncated:
-            return Failure::TlsTruncated;
-        case TlsProblem::Record:
-            return Failure::TlsRecordFailed;
-        case TlsProblem::None:
-        case TlsProblem::Handshake:
-            break;
-    }
-    return Failure::TlsHandshakeFailed;
-}
-
-// The failure for a transport result other than Ok; `otherwise` names what a system error means
-// for the call that got it, and `tls` is the transport's reason for a TLS refusal.
-Failure FailureOf(IoStatus status, Failure otherwise, platform::TlsProblem tls)
-{
-    switch (status) {
-        case IoStatus::TlsFailed:
-            return FailureOf(tls);
-        case IoStatus::NotResolved:
-            return Failure::NotResolved;
-        case IoStatus::TimedOut:
-            return Failure::TimedOut;
-        case IoStatus::Woken:
-            return Failure::Stopped;
-        case IoStatus::Closed:
-            return Failure::ConnectionClosed;
-        case IoStatus::Ok:
-        case IoStatus::Failed:
-            break;
-    }
-    return otherwise;
 }
 
 // What a kept connection shows when the server closed it while it stood idle.
@@ -129,14 +75,15 @@ constexpr std::size_t kTracedHead = 8192;
 
 }  // namespace
 
-HttpClient::HttpClient(std::unique_ptr<Connector> connector, const Limits& limits)
-    : connector_(std::move(connector)),
-      limits_(limits),
-      buffer_(BufferLimit(limits.maxResponseSize))
+HttpClient::HttpClient(std::unique_ptr<Network> network, const Limits& limits)
+    : connector_(std::move(network)), limits_(limits), buffer_(BufferLimit(limits.maxResponseSize))
 {
 }
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient()
+{
+    DropTransport();
+}
 
 void HttpClient::ReleaseResponse()
 {
@@ -166,15 +113,13 @@ void HttpClient::SetTrace(platform::Trace* trace)
     }
 }
 
-void HttpClient::DescribeOutcome(char* out, std::size_t size) const
+void HttpClient::Describe(Failure failure, char* out, std::size_t size) const
 {
     OutcomeFacts facts;
     facts.status = head_.statusCode;
     facts.reason = head_.reason;
-    if (transport_) {
-        facts.systemReason = transport_->SystemReason();
-        facts.address = transport_->PeerAddress();
-    }
+    facts.systemReason = fault_.reason;
+    facts.address = fault_.peer;
     facts.host = hostForOutcome_;
     facts.location = locationForOutcome_;
     facts.proxy = proxyForOutcome_;
@@ -187,26 +132,34 @@ void HttpClient::DescribeOutcome(char* out, std::size_t size) const
     facts.responseLimit = limits_.maxResponseSize;
     facts.interimLimit = static_cast<std::uint32_t>(limits_.maxInterimResponses);
     facts.redirects = static_cast<std::uint32_t>(redirects_ + 1);
-    DescribeFailure(failure_, facts, out, size);
+    DescribeFailure(failure, facts, out, size);
 }
 
 void HttpClient::Stop()
 {
-    const platform::LockGuard guard(transportLock_);
-    stopped_ = true;
-    if (transport_) {
-        transport_->Wake();
-    }
+    stop_.Stop();
 }
 
-bool HttpClient::Fail(Failure failure)
+bool HttpClient::Fail(Fault fault)
 {
-    failure_ = failure;
+    fault_ = std::move(fault);
+    // A proxy's refusal of a tunnel stands for the request's status: no response of the origin
+    // came.
+    if (fault_.status >= 0) {
+        head_.statusCode = fault_.status;
+        head_.reason = fault_.answer;
+    }
     reusable_ = false;
     if (transport_) {
         transport_->Close();
     }
     return false;
+}
+
+void HttpClient::DropTransport()
+{
+    stop_.Arm(nullptr);
+    transport_.reset();
 }
 
 void HttpClient::ClearResponse()
@@ -222,16 +175,13 @@ void HttpClient::ClearResponse()
 
 bool HttpClient::PerformRequest(const char* url, const TransferSettings& settings)
 {
-    failure_ = Failure::None;
+    fault_ = Fault();
     timeoutMs_ = settings.timeoutMs;
     redirects_ = 0;
     phase_ = Phase::Connecting;
     hostForOutcome_.Clear();
     locationForOutcome_.Clear();
     ClearResponse();
-    if (!connector_) {
-        return Fail(Failure::NoTransport);
-    }
     Url current;
     Url next;
     Failure refused = Failure::BadUrl;
@@ -239,8 +189,8 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
         return Fail(refused);
     }
     for (;; ++redirects_) {
-        if (Failure failure = Exchange(current, settings); failure != Failure::None) {
-            return Fail(failure);
+        if (Fault fault = Exchange(current, settings)) {
+            return Fail(std::move(fault));
         }
         const std::int32_t status = head_.statusCode;
         const Verdict verdict = Judge(head_, settings).verdict;
@@ -249,8 +199,7 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
         }
         if (verdict == Verdict::Reject) {
             // A 407 to a request in absolute form is the proxy's own.
-            const bool fromProxy =
-                status == 407 && !connected_.proxy.empty() && !current.scheme->tls;
+            const bool fromProxy = status == 407 && !connected_.proxy.empty() && !connected_.tls;
             return Fail(fromProxy ? Failure::ProxyAuthRequired : Failure::StatusRejected);
         }
         // Repeated Location lines give their values joined, as one reference.
@@ -270,8 +219,8 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
         }
         TraceLine(trace_, "redirect %d to %.*s://%s:%u%s%s", status,
                   static_cast<int>(next.scheme->name.size()), next.scheme->name.data(),
-                  next.host.c_str(),
-                  static_cast<unsigned>(next.port), next.path.c_str(), next.rest.c_str());
+                  next.host.c_str(), static_cast<unsigned>(next.port), next.path.c_str(),
+                  next.rest.c_str());
         current = next;
     }
 }
@@ -299,12 +248,10 @@ bool HttpClient::CanReuse(const ConnectionKey& key) const
 
 Failure HttpClient::ChooseRoute(const Url& url, ConnectionKey* key)
 {
-    proxyHost_.Clear();
-    proxyPort_ = 0;
     proxyForOutcome_.Clear();
     proxySource_ = "";
     proxyScheme_.Clear();
-    const ProxySettings* settings = connector_->Proxies();
+    const ProxySettings* settings = connector_.Proxies();
     if (settings == nullptr) {
         return Failure::None;
     }
@@ -319,17 +266,12 @@ Failure HttpClient::ChooseRoute(const Url& url, ConnectionKey* key)
     if (!choice.UsesProxy()) {
         return choice.failure;
     }
-    proxyHost_ = choice.host;
-    proxyPort_ = choice.port;
-    char port[8];
-    std::snprintf(port, sizeof port, ":%u", static_cast<unsigned>(choice.port));
-    proxyForOutcome_.Assign(choice.host);
-    proxyForOutcome_.Append(port);
-    key->proxy = proxyForOutcome_;
+    MakeEndpoint(choice.host, choice.port, &key->proxy);
+    proxyForOutcome_ = key->proxy.Authority();
     return Failure::None;
 }
 
-Failure HttpClient::Exchange(const Url& url, const TransferSettings& settings)
+Fault HttpClient::Exchange(const Url& url, const TransferSettings& settings)
 {
     ConnectionKey key = KeyOf(url);
     if (Failure failure = ChooseRoute(url, &key); failure != Failure::None) {
@@ -342,110 +284,50 @@ Failure HttpClient::Exchange(const Url& url, const TransferSettings& settings)
             TraceLine(trace_, "on the kept connection to %s:%u", url.host.c_str(),
                       static_cast<unsigned>(url.port));
         }
-        Failure failure = reused ? Failure::None : Connect(url, key, settings);
-        if (failure == Failure::None) failure = SendRequest(url, settings);
-        if (failure == Failure::None) failure = ReceiveResponse(settings);
+        Fault fault = reused ? Fault() : Connect(url, key, settings);
+        if (!fault) fault = SendRequest(url, settings);
+        if (!fault) fault = ReceiveResponse(settings);
         // RFC 9112 9.3.1: a server may close an idle connection just as the next request goes
         // out. When nothing of the response came, the request is sent once more on a new one.
-        if (!reused || !IsStaleConnection(failure) || receivedCount_ != 0 || buffer_.size() != 0) {
-            return failure;
+        if (!reused || !IsStaleConnection(fault.kind) || receivedCount_ != 0 ||
+            buffer_.size() != 0) {
+            return fault;
         }
         TraceLine(trace_, "the server closed the kept connection: the request goes again");
         reused = false;
     }
 }
 
-Failure HttpClient::NewTransport(const ConnectionKey& key, bool tunnel)
-{
-    if (transport_) {
-        transport_->Close();
-    }
-    std::unique_ptr<platform::Transport> fresh = connector_->MakeTransport(key);
-    ProxyTunnel* tunnelInside = nullptr;
-    if (fresh && tunnel) {
-        std::unique_ptr<ProxyTunnel> made =
-            ProxyTunnel::Make(std::move(fresh), proxyHost_, proxyPort_);
-        tunnelInside = made.get();
-        fresh = made ? connector_->MakeTlsTransport(std::move(made)) : nullptr;
-    }
-    if (!fresh) {
-        return Failure::NoTransport;
-    }
-    fresh->SetTrace(trace_);
-    {
-        const platform::LockGuard guard(transportLock_);
-        if (stopped_) {
-            fresh->Wake();  // a Stop that came after the last transport's wait
-        }
-        transport_.swap(fresh);
-    }
-    tunnel_ = tunnelInside;
-    // `fresh` holds the old transport now, freed on return outside the lock: no Stop reaches it.
-    return Failure::None;
-}
-
-Failure HttpClient::ConnectFailure(IoStatus status)
-{
-    if (tunnel_ != nullptr) {
-        if (const Failure failure = tunnel_->TunnelFailure(); failure != Failure::None) {
-            // The status of a proxy's refusal stands for the request's: no response of the
-            // origin came.
-            if (failure == Failure::ProxyAuthRequired || failure == Failure::ProxyRefusedTunnel) {
-                head_.statusCode = tunnel_->AnswerStatus();
-                proxyReason_.Assign(tunnel_->AnswerReason());
-                head_.reason = proxyReason_;
-            }
-            return failure;
-        }
-    } else if (!proxyHost_.empty() && status == IoStatus::NotResolved) {
-        return Failure::ProxyNotResolved;
-    } else if (!proxyHost_.empty() && status == IoStatus::Failed) {
-        return Failure::ProxyConnectFailed;
-    }
-    return TransportFailure(status, Failure::ConnectFailed);
-}
-
-Failure HttpClient::Connect(const Url& url, const ConnectionKey& key,
-                            const TransferSettings& settings)
+Fault HttpClient::Connect(const Url& url, const ConnectionKey& key,
+                          const TransferSettings& settings)
 {
     reusable_ = false;
     phase_ = Phase::Connecting;
     hostForOutcome_.Assign(url.host.view().substr(0, hostForOutcome_.kCapacity));
-    const bool proxied = !proxyHost_.empty();
-    // Through a proxy, plain HTTP connects to the proxy; TLS connects to the origin through the
-    // tunnel, which connects to the proxy itself.
-    if (Failure failure = NewTransport(key, proxied && url.scheme->tls); failure != Failure::None) {
-        return failure;
+    DropTransport();
+    std::unique_ptr<platform::Transport> made;
+    if (Fault fault = connector_.Connect(key, settings.timeoutMs, stop_, trace_, &made)) {
+        return fault;
     }
-    const bool toProxy = proxied && !url.scheme->tls;
-    BoundedString<kMaxHost> name;  // an IPv6 literal goes to the socket layer without brackets
-    name.Assign(HostToConnect(toProxy ? proxyHost_.view() : url.host.view()));
-    const IoStatus status =
-        transport_->Connect(name.c_str(), toProxy ? proxyPort_ : url.port, settings.timeoutMs);
-    if (status != IoStatus::Ok) {
-        return ConnectFailure(status);
-    }
+    transport_ = std::move(made);
+    stop_.Arm(transport_.get());
     connected_ = key;
     return Failure::None;
 }
 
-Failure HttpClient::SendRequest(const Url& url, const TransferSettings& settings)
+Fault HttpClient::SendRequest(const Url& url, const TransferSettings& settings)
 {
     // RFC 9112 3.2.2: a request to a proxy names the whole URL.
-    const bool absoluteForm = !proxyHost_.empty() && !url.scheme->tls;
+    const bool absoluteForm = !connected_.proxy.empty() && !connected_.tls;
     if (Failure failure = WriteRequest(url, settings, &request_, absoluteForm);
         failure != Failure::None) {
         return failure;
     }
     TraceLines(trace_, "> ", std::string_view(request_.data(), request_.size()), kTracedHead);
-    // A connection still under way is made, or fails to be, in this send.
-    phase_ = transport_->Connecting() ? Phase::Connecting : Phase::Sending;
-    const IoStatus status = transport_->Send(request_.data(), request_.size(), settings.timeoutMs);
-    if (status != IoStatus::Ok) {
-        return transport_->Connecting() ? ConnectFailure(status)
-                                        : TransportFailure(status, Failure::SendFailed);
-    }
     phase_ = Phase::Sending;
+    if (Fault sent = transport_->Send(request_.data(), request_.size(), settings.timeoutMs)) {
+        return sent;
+    }
     if (settings.sendProgress != nullptr &&
         !settings.sendProgress(static_cast<std::uint32_t>(request_.size()),
                                settings.sendProgressContext)) {
@@ -454,7 +336,7 @@ Failure HttpClient::SendRequest(const Url& url, const TransferSettings& settings
     return SendBody(settings);
 }
 
-Failure HttpClient::SendBody(const TransferSettings& settings)
+Fault HttpClient::SendBody(const TransferSettings& settings)
 {
     std::uint32_t left = settings.bodyLength;
     if (left == 0) {
@@ -490,9 +372,8 @@ Failure HttpClient::SendBody(const TransferSettings& settings)
         } else {
             next += size;
         }
-        const IoStatus status = transport_->Send(data, size, settings.timeoutMs);
-        if (status != IoStatus::Ok) {
-            return TransportFailure(status, Failure::SendFailed);
+        if (Fault fault = transport_->Send(data, size, settings.timeoutMs)) {
+            return fault;
         }
         left -= size;
         sent += size;
@@ -511,8 +392,8 @@ bool HttpClient::Report(const TransferSettings& settings, std::size_t received)
                              settings.progressContext);
 }
 
-Failure HttpClient::ReceiveOnce(const TransferSettings& settings, std::size_t want,
-                                ReceiveRule rule, bool* ended, std::size_t expected)
+Fault HttpClient::ReceiveOnce(const TransferSettings& settings, std::size_t want, ReceiveRule rule,
+                              bool* ended, std::size_t expected)
 {
     *ended = false;
     // Never more than the response limit leaves room for, whether the body is kept or not.
@@ -525,17 +406,17 @@ Failure HttpClient::ReceiveOnce(const TransferSettings& settings, std::size_t wa
         return failure;
     }
     std::size_t received = 0;
-    const IoStatus status = transport_->Receive(buffer_.end(), want, settings.timeoutMs, &received);
-    if (status == IoStatus::Woken) {
-        return Failure::Stopped;
+    Fault fault = transport_->Receive(buffer_.end(), want, settings.timeoutMs, &received);
+    if (fault.kind == Failure::Stopped) {
+        return fault;
     }
     // A completed receive is reported before its bytes count, also when it brought nothing; a
     // body that the close ends reports a failed receive too.
-    const bool completed = status == IoStatus::Ok || status == IoStatus::Closed;
+    const bool completed = !fault || fault.kind == Failure::ConnectionClosed;
     if (rule.report && (completed || rule.closeEnds) && !Report(settings, received)) {
         return Failure::Stopped;
     }
-    if (status == IoStatus::Ok) {
+    if (!fault) {
         if (received > limits_.maxResponseSize - receivedCount_) {
             return Failure::ResponseTooLarge;
         }
@@ -543,7 +424,7 @@ Failure HttpClient::ReceiveOnce(const TransferSettings& settings, std::size_t wa
         receivedCount_ += static_cast<std::uint32_t>(received);
         return Failure::None;
     }
-    if (status == IoStatus::Closed && rule.closeEnds) {
+    if (fault.kind == Failure::ConnectionClosed && rule.closeEnds) {
         // The end of the body, reported once more with the same numbers.
         *ended = true;
         return rule.report && !Report(settings, 0) ? Failure::Stopped : Failure::None;
@@ -551,19 +432,13 @@ Failure HttpClient::ReceiveOnce(const TransferSettings& settings, std::size_t wa
     // Only an orderly close ends a body: a reset or a silence leaves it cut short. Over TLS a
     // close without close_notify is no orderly close; where the framing was to say where the
     // response ends, it is as any close before that end.
-    if (status == IoStatus::TlsFailed && !rule.closeEnds &&
-        transport_->TlsFailure() == platform::TlsProblem::Truncated) {
+    if (fault.kind == Failure::TlsTruncated && !rule.closeEnds) {
         return Failure::ConnectionClosed;
     }
-    return TransportFailure(status, Failure::ReceiveFailed);
+    return fault;
 }
 
-Failure HttpClient::TransportFailure(IoStatus status, Failure otherwise) const
-{
-    return FailureOf(status, otherwise, transport_->TlsFailure());
-}
-
-Failure HttpClient::ReceiveHead(const TransferSettings& settings)
+Fault HttpClient::ReceiveHead(const TransferSettings& settings)
 {
     constexpr ReceiveRule kReported{true, false};
     bool started = false;     // a byte of the status line is in hand
@@ -617,19 +492,18 @@ Failure HttpClient::ReceiveHead(const TransferSettings& settings)
         }
         const std::size_t want =
             std::min(kHeaderReceiveSize, limits_.maxHeaderBlock - buffer_.size());
-        if (Failure failure = ReceiveOnce(settings, want, kReported, &ended);
-            failure != Failure::None) {
-            return failure;
+        if (Fault fault = ReceiveOnce(settings, want, kReported, &ended)) {
+            return fault;
         }
     }
 }
 
-Failure HttpClient::ReceiveResponse(const TransferSettings& settings)
+Fault HttpClient::ReceiveResponse(const TransferSettings& settings)
 {
     reusable_ = false;
     phase_ = Phase::Receiving;
-    if (Failure failure = ReceiveHead(settings); failure != Failure::None) {
-        return failure;
+    if (Fault fault = ReceiveHead(settings)) {
+        return fault;
     }
     // As atoi reads the joined values: that is, the first one.
     VisitHeader(head_.headers, "Content-Length", [this](std::string_view value) {
@@ -639,38 +513,38 @@ Failure HttpClient::ReceiveResponse(const TransferSettings& settings)
 
     const Framing framing = ChooseFraming(
         head_, ascii::EqualsIgnoreCase(settings.method != nullptr ? settings.method : "", "HEAD"));
-    Failure failure = framing.failure;
-    if (trace_ != nullptr && failure == Failure::None) {
+    Fault fault = framing.failure;
+    if (trace_ != nullptr && !fault) {
         TraceBody(framing.body);
         headAtUs_ = NowUs();
     }
     const BodyUse use = UseOfBody(settings);
     bool whole = false;
-    if (failure == Failure::None && use == BodyUse::Drain && framing.body != BodyFraming::None &&
+    if (!fault && use == BodyUse::Drain && framing.body != BodyFraming::None &&
         !KeepsConnection(head_, framing.body)) {
         // A redirect's body is read only so that its connection can carry the next request.
         DropBody();
-    } else if (failure == Failure::None) {
+    } else if (!fault) {
         switch (framing.body) {
             case BodyFraming::None:
                 whole = buffer_.size() == bodyOffset_;
                 buffer_.Truncate(bodyOffset_);
                 break;
             case BodyFraming::Chunked:
-                failure = ReceiveChunkedBody(settings, use, &whole);
+                fault = ReceiveChunkedBody(settings, use, &whole);
                 break;
             case BodyFraming::Length:
-                failure = ReceiveLengthBody(settings, framing.length, use, &whole);
+                fault = ReceiveLengthBody(settings, framing.length, use, &whole);
                 break;
             case BodyFraming::UntilClose:
-                failure = ReceiveUntilClose(settings, use);
+                fault = ReceiveUntilClose(settings, use);
                 break;
         }
     }
     // Room for the 0 byte handed over after the body.
-    if (failure == Failure::None) failure = buffer_.ReserveMore(1, buffer_.size() + 1);
-    if (failure != Failure::None) {
-        return failure;
+    if (!fault) fault = buffer_.ReserveMore(1, buffer_.size() + 1);
+    if (fault) {
+        return fault;
     }
     bodySize_ = static_cast<std::uint32_t>(buffer_.size() - bodyOffset_);
     *buffer_.end() = '\0';
@@ -725,7 +599,7 @@ void HttpClient::TraceBody(BodyFraming framing) const
     }
 }
 
-Failure HttpClient::ReceiveChunkedBody(const TransferSettings& settings, BodyUse use, bool* whole)
+Fault HttpClient::ReceiveChunkedBody(const TransferSettings& settings, BodyUse use, bool* whole)
 {
     // Chunks are decoded in place: the data moves down over the chunk framing before it, so the
     // buffer holds the header block, then the joined data, then nothing undecoded. The data of a
@@ -770,16 +644,15 @@ Failure HttpClient::ReceiveChunkedBody(const TransferSettings& settings, BodyUse
             want = std::min(want, limits_.maxRedirectDrain - drained);
         }
         const std::size_t before = buffer_.size();
-        if (Failure failure = ReceiveOnce(settings, want, kUnreported, &ended);
-            failure != Failure::None) {
-            return failure;
+        if (Fault fault = ReceiveOnce(settings, want, kUnreported, &ended)) {
+            return fault;
         }
         drained += buffer_.size() - before;
     }
 }
 
-Failure HttpClient::ReceiveLengthBody(const TransferSettings& settings, std::uint64_t length,
-                                      BodyUse use, bool* whole)
+Fault HttpClient::ReceiveLengthBody(const TransferSettings& settings, std::uint64_t length,
+                                    BodyUse use, bool* whole)
 {
     constexpr ReceiveRule kReported{true, false};
     if (length > limits_.maxResponseSize - bodyOffset_) {
@@ -799,9 +672,8 @@ Failure HttpClient::ReceiveLengthBody(const TransferSettings& settings, std::uin
     bool ended = false;
     while (buffer_.size() < total) {
         const std::size_t want = std::min(block, total - buffer_.size());
-        if (Failure failure = ReceiveOnce(settings, want, kReported, &ended, withTerminator);
-            failure != Failure::None) {
-            return failure;
+        if (Fault fault = ReceiveOnce(settings, want, kReported, &ended, withTerminator)) {
+            return fault;
         }
     }
     // RFC 9112 6.3: the body is exactly Content-Length bytes; what came after it is not body.
@@ -810,8 +682,8 @@ Failure HttpClient::ReceiveLengthBody(const TransferSettings& settings, std::uin
     return Failure::None;
 }
 
-Failure HttpClient::DropLengthBody(const TransferSettings& settings, std::size_t total, BodyUse use,
-                                   bool* whole)
+Fault HttpClient::DropLengthBody(const TransferSettings& settings, std::size_t total, BodyUse use,
+                                 bool* whole)
 {
     // The same receives and progress calls as for a body that is kept, measured by the bytes
     // that came, not by those held: the buffer keeps the header block and one receive at most.
@@ -824,9 +696,8 @@ Failure HttpClient::DropLengthBody(const TransferSettings& settings, std::size_t
     bool ended = false;
     while (Extent() < total) {
         const std::size_t want = std::min(block, total - Extent());
-        if (Failure failure = ReceiveOnce(settings, want, kReported, &ended);
-            failure != Failure::None) {
-            return failure;
+        if (Fault fault = ReceiveOnce(settings, want, kReported, &ended)) {
+            return fault;
         }
         DropBody();
     }
@@ -836,7 +707,7 @@ Failure HttpClient::DropLengthBody(const TransferSettings& settings, std::size_t
     return Failure::None;
 }
 
-Failure HttpClient::ReceiveUntilClose(const TransferSettings& settings, BodyUse use)
+Fault HttpClient::ReceiveUntilClose(const TransferSettings& settings, BodyUse use)
 {
     constexpr ReceiveRule kReportedToTheClose{true, true};
     const std::size_t block = ReceiveBlock(settings);
@@ -845,9 +716,8 @@ Failure HttpClient::ReceiveUntilClose(const TransferSettings& settings, BodyUse 
         if (use != BodyUse::Keep) {
             DropBody();
         }
-        if (Failure failure = ReceiveOnce(settings, block, kReportedToTheClose, &ended);
-            failure != Failure::None) {
-            return failure;
+        if (Fault fault = ReceiveOnce(settings, block, kReportedToTheClose, &ended)) {
+            return fault;
         }
     }
     if (use != BodyUse::Keep) {

@@ -1,6 +1,6 @@
-// Our HTTP/1.1 client: one GET (or other request) at a time, over transports that its Connector
-// makes, one per connection, with a progress call after each completed receive. Made new for each
-// request of the library.
+// Our HTTP/1.1 client: one GET (or other request) at a time, over connections that its Connector
+// lays on a Network, with a progress call after each completed receive. Made new for each request
+// of the library.
 #pragma once
 
 #include <cstddef>
@@ -8,17 +8,16 @@
 #include <memory>
 #include <string>
 
-#include "http/bounded_string.h"
+#include "base/bounded_string.h"
+#include "base/failure.h"
 #include "http/byte_buffer.h"
 #include "http/connector.h"
 #include "http/failure.h"
 #include "http/framing.h"
 #include "http/header_block.h"
-#include "http/proxy_tunnel.h"
 #include "http/transfer_settings.h"
 #include "http/url.h"
 #include "platform/memory.h"
-#include "platform/thread.h"
 #include "platform/trace_line.h"
 #include "platform/transport.h"
 
@@ -51,9 +50,9 @@ constexpr std::uint32_t kMaxResponseSize = Limits{}.maxResponseSize;
 
 class HttpClient : public platform::NoThrowNew {
 public:
-    // Opens its connections through `connector`; without one (null), every request fails with
+    // Lays its connections on `network`; without one (null), every request fails with
     // Failure::NoTransport.
-    explicit HttpClient(std::unique_ptr<Connector> connector, const Limits& limits = Limits{});
+    explicit HttpClient(std::unique_ptr<Network> network, const Limits& limits = Limits{});
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
     ~HttpClient();
@@ -90,11 +89,14 @@ public:
     // Bytes of the current response received and counted so far.
     std::uint32_t ReceivedCount() const { return receivedCount_; }
 
-    Failure LastFailure() const { return failure_; }
+    Failure LastFailure() const { return fault_.kind; }
     // Why the last request failed, in a few English words a user can act on: "name not resolved
     // (host)", "Connection refused (127.0.0.1:1)", "404 Not Found", "no data for 10 s". For a
     // request that succeeded, the final status and its words ("204 No Content").
-    void DescribeOutcome(char* out, std::size_t size) const;
+    void DescribeOutcome(char* out, std::size_t size) const { Describe(fault_.kind, out, size); }
+    // The words of `failure` with what the client knows of its last request: its final status,
+    // the host, the peer and the system's words, the proxy.
+    void Describe(Failure failure, char* out, std::size_t size) const;
     // Lines of what the requests do, from now on; null: none. The trace outlives the client.
     void SetTrace(platform::Trace* trace);
     // Safe from any thread: the request in progress ends as a stopped one at its next network
@@ -114,18 +116,15 @@ private:
         Drain,    // a redirect to follow: read and dropped only while its connection may be kept
     };
 
-    bool Fail(Failure failure);
+    bool Fail(Fault fault);
     // Forgets the current response: status, headers, bytes and counts.
     void ClearResponse();
     bool CanReuse(const ConnectionKey& key) const;
-    // Decides the proxy for `url` from the connector's proxy settings, read anew, and sets it
-    // into `*key`; a setting that names no usable proxy is the request's failure.
+    // Decides the proxy for `url` from the network's proxy settings, read anew, and sets it into
+    // `*key`; a setting that names no usable proxy is the request's failure.
     Failure ChooseRoute(const Url& url, ConnectionKey* key);
-    // Closes the connection in use and puts a new transport from the connector in its place;
-    // with `tunnel`, TLS over a tunnel through the chosen proxy over the connector's transport.
-    Failure NewTransport(const ConnectionKey& key, bool tunnel);
-    // The failure of a connect that answered `status`, the proxy's part in it included.
-    Failure ConnectFailure(platform::IoStatus status);
+    // Closes and frees the connection in use, which no stop reaches any more.
+    void DropTransport();
     BodyUse UseOfBody(const TransferSettings& settings) const;
     // The current response's extent: the bytes held and the body bytes dropped. The response
     // limit and the body's framing are measured by it, whether the body is kept or not.
@@ -133,28 +132,25 @@ private:
     // Drops what the buffer holds past the header block, counting it as discarded.
     void DropBody();
     // One request and its response, over the kept connection or a new one.
-    Failure Exchange(const Url& url, const TransferSettings& settings);
-    Failure Connect(const Url& url, const ConnectionKey& key, const TransferSettings& settings);
-    Failure SendRequest(const Url& url, const TransferSettings& settings);
-    Failure SendBody(const TransferSettings& settings);
-    Failure ReceiveResponse(const TransferSettings& settings);
-    Failure ReceiveHead(const TransferSettings& settings);
+    Fault Exchange(const Url& url, const TransferSettings& settings);
+    Fault Connect(const Url& url, const ConnectionKey& key, const TransferSettings& settings);
+    Fault SendRequest(const Url& url, const TransferSettings& settings);
+    Fault SendBody(const TransferSettings& settings);
+    Fault ReceiveResponse(const TransferSettings& settings);
+    Fault ReceiveHead(const TransferSettings& settings);
     // Each sets `*whole` when the body ended exactly where the received bytes end.
-    Failure ReceiveChunkedBody(const TransferSettings& settings, BodyUse use, bool* whole);
-    Failure ReceiveLengthBody(const TransferSettings& settings, std::uint64_t length, BodyUse use,
-                              bool* whole);
+    Fault ReceiveChunkedBody(const TransferSettings& settings, BodyUse use, bool* whole);
+    Fault ReceiveLengthBody(const TransferSettings& settings, std::uint64_t length, BodyUse use,
+                            bool* whole);
     // A Content-Length body that is not kept, ending at `total` bytes of the response.
-    Failure DropLengthBody(const TransferSettings& settings, std::size_t total, BodyUse use,
-                           bool* whole);
-    Failure ReceiveUntilClose(const TransferSettings& settings, BodyUse use);
+    Fault DropLengthBody(const TransferSettings& settings, std::size_t total, BodyUse use,
+                         bool* whole);
+    Fault ReceiveUntilClose(const TransferSettings& settings, BodyUse use);
     // The one receive step of every part of a response: at most `want` bytes onto the end of the
     // buffer (which grows towards `expected`, when known), reported and counted by `rule`.
     // `*ended` is set when an orderly close ended a body that the close may end.
-    Failure ReceiveOnce(const TransferSettings& settings, std::size_t want, ReceiveRule rule,
-                        bool* ended, std::size_t expected = 0);
-    // The failure for a result other than Ok of the transport in use; `otherwise` names what a
-    // system error means for the call that got it.
-    Failure TransportFailure(platform::IoStatus status, Failure otherwise) const;
+    Fault ReceiveOnce(const TransferSettings& settings, std::size_t want, ReceiveRule rule,
+                      bool* ended, std::size_t expected = 0);
     bool Report(const TransferSettings& settings, std::size_t received);
     void TraceBody(BodyFraming framing) const;
     void TraceBodySummary(BodyUse use) const;
@@ -162,26 +158,18 @@ private:
     // Where a request is, for the words of a failure.
     enum class Phase { Connecting, Sending, Receiving };
 
-    std::unique_ptr<Connector> connector_;
-    // The transport of the connection in use, or of the last one. The worker replaces it, under
-    // `transportLock_`, which Stop takes too: a Stop never reaches a transport already freed,
-    // and one that comes between two connections leaves `stopped_` for the next transport.
+    Connector connector_;
+    // The connection in use, or the last one; armed in `stop_` while it is in use, so that a Stop
+    // from another thread ends its waits and never reaches it once freed.
     std::unique_ptr<platform::Transport> transport_;
-    platform::Lock transportLock_;
-    bool stopped_ = false;  // under transportLock_
+    platform::StopSignal stop_;
     Limits limits_;
     ConnectionKey connected_;  // what the transport is connected to
     bool reusable_ = false;    // the last response left the connection clean for another request
-    // The tunnel inside the transport in use (TLS through a proxy), or null; it lives as long as
-    // the transport.
-    ProxyTunnel* tunnel_ = nullptr;
-    // The proxy chosen for the URL in progress (empty host: none), and the words for an outcome.
-    BoundedString<kMaxHost> proxyHost_;
-    std::uint16_t proxyPort_ = 0;
-    BoundedString<ConnectionKey::kMaxProxy> proxyForOutcome_;  // "host:port"
+    // The proxy chosen for the URL in progress, for an outcome's words.
+    BoundedString<Endpoint::kMaxAuthority> proxyForOutcome_;  // "host:port"; empty: none
     const char* proxySource_ = "";
     BoundedString<16> proxyScheme_;
-    BoundedString<64> proxyReason_;  // the reason phrase of a proxy's refusal of a tunnel
 
     platform::Trace* trace_ = nullptr;
     Phase phase_ = Phase::Connecting;
@@ -199,7 +187,7 @@ private:
     std::uint32_t bodySize_ = 0;
     std::size_t discarded_ = 0;  // body bytes of the current response received and dropped
     std::uint32_t receivedCount_ = 0;
-    Failure failure_ = Failure::None;
+    Fault fault_;  // of the last request
 };
 
 }  // namespace bgfetch::http

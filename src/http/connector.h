@@ -1,16 +1,20 @@
-// How the client comes by its connections: it names what makes a connection different (the
-// ConnectionKey) and is handed a transport for it. The library's connector makes socket
-// transports; tests hand in scripted ones. A connection is kept for a later request only when
-// the later request's key is the same.
+// Where the client's connections come from. The client names what makes a connection different
+// (the ConnectionKey: scheme, origin and proxy) and the Connector hands it a ready transport for
+// it, or the fault that stopped one: one function lays every layer, in order (a socket to the
+// first hop, a CONNECT tunnel through a proxy for TLS, then TLS), so the client does not know
+// which layers a connection has. What the layers are made of is the Network's: the library's
+// sockets and TLS, or a test's scripts.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
-#include "http/bounded_string.h"
+#include "base/bounded_string.h"
+#include "base/endpoint.h"
+#include "base/failure.h"
 #include "http/proxy_choice.h"
-#include "http/url.h"
+#include "platform/memory.h"
+#include "platform/trace_line.h"
 #include "platform/transport.h"
 
 namespace bgfetch::http {
@@ -18,39 +22,54 @@ namespace bgfetch::http {
 // Everything that makes one connection different from another, held in place.
 struct ConnectionKey {
     static constexpr std::size_t kMaxScheme = 16;
-    static constexpr std::size_t kMaxProxy = kMaxHost + 6;  // "host:port"
 
-    BoundedString<kMaxScheme> scheme;  // "http"
-    BoundedString<kMaxHost> host;
-    std::uint16_t port = 0;
-    BoundedString<kMaxProxy> proxy;  // the proxy that the connection goes through; empty: none
+    BoundedString<kMaxScheme> scheme;  // "http", "https"
+    bool tls = false;                  // the scheme is spoken over TLS
+    Endpoint origin;
+    Endpoint proxy;  // the proxy that the connection goes through; empty: none
 };
 
-// Whether a connection made for `kept` may carry a request for `wanted`: the same scheme, host
-// and proxy (letter case ignored, as RFC 3986 3.1 and 3.2.2 compare them) and the same port.
+// Whether a connection made for `kept` may carry a request for `wanted`: the same scheme, origin
+// and proxy (letter case ignored, as RFC 3986 3.1 and 3.2.2 compare them), ports and all.
 bool SameConnection(const ConnectionKey& kept, const ConnectionKey& wanted);
 
-class Connector {
+// The network beneath the client: what a connection's layers are made of.
+class Network {
 public:
-    virtual ~Connector() = default;
+    virtual ~Network() = default;
 
-    // A transport for a new connection with `key`, not yet connected: the client calls its
-    // Connect. Null when none can be made (out of memory, or a scheme or proxy this connector
-    // does not serve). For a key with a proxy it is a plain transport that the client connects
-    // to the proxy; for a TLS scheme the client lays its tunnel (ProxyTunnel) over it and hands
-    // that to MakeTlsTransport. Called on the request's worker thread only.
-    virtual std::unique_ptr<platform::Transport> MakeTransport(const ConnectionKey& key) = 0;
-    // TLS over `lower` (a tunnel through a proxy), which it owns. Null when none can be made;
-    // so is it from a connector without TLS over a proxy.
-    virtual std::unique_ptr<platform::Transport> MakeTlsTransport(
-        std::unique_ptr<platform::Transport> lower)
-    {
-        (void)lower;
-        return nullptr;
-    }
+    // The socket of a new connection for `key`, not yet open; null when none can be made. Called
+    // on the request's worker thread only.
+    virtual std::unique_ptr<platform::Transport> NewSocket(const ConnectionKey& key) = 0;
+    // TLS over `lower` (open), not yet opened; null when none can be made.
+    virtual std::unique_ptr<platform::Transport> NewTls(
+        std::unique_ptr<platform::Transport> lower) = 0;
+    // Whether TLS is spoken at all: without it a TLS connection fails before anything connects.
+    virtual bool TlsBuilt() const { return true; }
     // Where the client reads the proxy settings, anew for each URL it fetches (a redirect's
     // included). Null: no proxy is ever used.
     virtual const ProxySettings* Proxies() const { return nullptr; }
+};
+
+class Connector {
+public:
+    // Lays its connections' layers on `network`; without one (null), every connection fails
+    // with Failure::NoTransport.
+    explicit Connector(std::unique_ptr<Network> network);
+
+    // A ready connection for `key` into `*out`, or the fault that stopped it: a socket opened to
+    // the first hop (the origin, or the proxy), then through a proxy a tunnel to the origin for
+    // TLS, then TLS with the origin. A proxy's part in a fault is named as the proxy's
+    // (ProxyNotResolved, ProxyConnectFailed...). `stop` is armed with the layers as they are
+    // made, so a stop from another thread ends the wait in progress; `trace` gets each layer's
+    // lines. Each wait is bounded by `timeoutMs`.
+    Fault Connect(const ConnectionKey& key, std::uint32_t timeoutMs, platform::StopSignal& stop,
+                  platform::Trace* trace, std::unique_ptr<platform::Transport>* out);
+
+    const ProxySettings* Proxies() const { return network_ ? network_->Proxies() : nullptr; }
+
+private:
+    std::unique_ptr<Network> network_;
 };
 
 }  // namespace bgfetch::http

@@ -1,6 +1,6 @@
 #include "http/content_length.h"
 
-#include "http/ascii.h"
+#include "base/ascii.h"
 
 namespace bgfetch::http {
 using ascii::IsDigit;

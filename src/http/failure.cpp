@@ -1,7 +1,8 @@
 #include "http/failure.h"
 
+#include "base/ascii.h"
+#include "base/numbers.h"
 #include "bgfetch.h"
-#include "http/ascii.h"
 #include "http/url.h"
 
 namespace bgfetch::http {
@@ -20,7 +21,8 @@ enum class Variant {
 //   status          the final status and its reason phrase ("404 Not Found"), or "no response"
 //   host            the host being connected to
 //   peer            the peer's address, or the host while none was reached
-//   reason          the system's words for its error, first letter lowered for a sentence
+//   reason          the system's words for its error, its first letter lowered for a sentence
+//                   unless its first word has another capital ("SEC_E_INTERNAL_ERROR", "CA")
 //   location        the start of the refused Location
 //   proxy           the proxy in use, "host:port"
 //   proxySource     where the proxy setting came from: a variable's name, or Internet Settings
@@ -139,6 +141,11 @@ constexpr Row kRows[] = {
      "proxy {proxy} closed the connection before answering CONNECT"},
     {Failure::ProxyTimedOut, "ProxyTimedOut", BGFETCH_FAILURE_TIMED_OUT,
      "no answer to CONNECT from proxy {proxy} within {seconds} s"},
+    {Failure::NotEnded, "NotEnded", BGFETCH_FAILURE_NOT_ENDED, "no transfer has ended"},
+    {Failure::NoListener, "NoListener", BGFETCH_FAILURE_BAD_ARGUMENT,
+     "no listener: the request was not started"},
+    {Failure::NotStartedOutOfMemory, "NotStartedOutOfMemory", BGFETCH_FAILURE_OUT_OF_MEMORY,
+     "out of memory: the request was not started"},
 };
 
 // Every failure has its row, at the index of its value.
@@ -178,19 +185,7 @@ public:
             out_[used_] = '\0';
         }
     }
-    void PutNumber(std::uint32_t value)
-    {
-        char digits[10];
-        std::size_t count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        while (count != 0) {
-            const char c = digits[--count];
-            Put(std::string_view(&c, 1));
-        }
-    }
+    void PutNumber(std::uint32_t value) { Put(Decimal(value)); }
 
 private:
     char* out_;
@@ -233,9 +228,15 @@ bool PutPart(std::string_view part, std::string_view otherwise, const OutcomeFac
         if (facts.systemReason.empty()) {
             return text({});
         }
-        const char first = ascii::Lower(facts.systemReason[0]);
+        // "Connection refused" reads "connection refused" inside a sentence; a first word with
+        // another capital ("SEC_E_INTERNAL_ERROR", "CA", "I/O") keeps its letters.
+        const std::string_view words = facts.systemReason;
+        const std::string_view firstWord = words.substr(0, words.find(' '));
+        bool capitalised = true;
+        for (char c : firstWord.substr(1)) capitalised = capitalised && !ascii::IsUpper(c);
+        const char first = capitalised ? ascii::Lower(words[0]) : words[0];
         writer.Put(std::string_view(&first, 1));
-        writer.Put(facts.systemReason.substr(1));
+        writer.Put(words.substr(1));
         return true;
     }
     if (part == "seconds") return number(facts.seconds);
@@ -261,6 +262,11 @@ const char* FailureName(Failure failure)
 std::int32_t FailureClass(Failure failure)
 {
     return RowOf(failure).outcomeClass;
+}
+
+const char* FailureWords(Failure failure)
+{
+    return RowOf(failure).words;
 }
 
 void DescribeFailure(Failure failure, const OutcomeFacts& facts, char* out, std::size_t size)

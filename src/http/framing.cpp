@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "http/ascii.h"
+#include "base/ascii.h"
 #include "http/content_length.h"
 
 namespace bgfetch::http {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "http/ascii.h"
+#include "base/ascii.h"
 
 namespace bgfetch::http {
 namespace {

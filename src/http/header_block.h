@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/ascii.h"
+#include "base/ascii.h"
 #include "http/failure.h"
 
 namespace bgfetch::http {

@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "http/ascii.h"
+#include "base/ascii.h"
+#include "base/endpoint.h"
+#include "base/ip_address.h"
+#include "base/numbers.h"
+#include "http/failure.h"
 #include "http/url.h"
 
 namespace bgfetch::http {
@@ -13,56 +17,14 @@ namespace {
 
 constexpr std::string_view kSystemSource = "Internet Settings";
 
-// An IP address as bytes: 4 of them for IPv4, 16 for IPv6.
-struct Address {
-    int size = 0;  // 0: not an address
-    std::uint8_t bytes[16] = {};
-};
-
-bool ParseDecimal(std::string_view text, std::uint32_t limit, std::uint32_t* value)
-{
-    if (text.empty() || text.size() > 5) return false;
-    std::uint32_t n = 0;
-    for (char c : text) {
-        if (!ascii::IsDigit(c)) return false;
-        n = n * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (n > limit) return false;
-    *value = n;
-    return true;
-}
-
-Address ParseAddress(std::string_view text)
-{
-    Address address;
-    std::uint8_t v4[4];
-    std::uint8_t v6[16];
-    if (ParseIpv4Address(text, v4)) {
-        address.size = 4;
-        std::memcpy(address.bytes, v4, sizeof v4);
-    } else if (ParseIpv6Address(text, v6)) {
-        address.size = 16;
-        std::memcpy(address.bytes, v6, sizeof v6);
-    }
-    return address;
-}
-
 // Whether the first `bits` bits of the two addresses agree.
-bool SamePrefix(const Address& a, const Address& b, std::uint32_t bits)
+bool SamePrefix(const IpAddress& a, const IpAddress& b, std::uint32_t bits)
 {
     for (std::uint32_t i = 0; i < bits; ++i) {
         const std::uint8_t mask = static_cast<std::uint8_t>(0x80u >> (i % 8));
         if ((a.bytes[i / 8] & mask) != (b.bytes[i / 8] & mask)) return false;
     }
     return true;
-}
-
-std::string_view WithoutBrackets(std::string_view host)
-{
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        return host.substr(1, host.size() - 2);
-    }
-    return host;
 }
 
 std::string_view WithoutTrailingDot(std::string_view name)
@@ -87,7 +49,7 @@ bool InDomain(std::string_view host, std::string_view name)
 }
 
 // One no_proxy entry against the host (without brackets), its address and port.
-bool MatchesEntry(std::string_view entry, std::string_view host, const Address& hostAddress,
+bool MatchesEntry(std::string_view entry, std::string_view host, const IpAddress& hostAddress,
                   std::uint16_t port)
 {
     if (entry == "*") return true;
@@ -109,18 +71,17 @@ bool MatchesEntry(std::string_view entry, std::string_view host, const Address& 
         pattern = pattern.substr(0, colon);
     }
     if (!portText.empty()) {
-        std::uint32_t wanted = 0;
+        std::uint64_t wanted = 0;
         if (!ParseDecimal(portText, 65535, &wanted) || wanted != port) return false;
     }
     if (const std::size_t slash = pattern.find('/'); slash != std::string_view::npos) {
-        const Address range = ParseAddress(pattern.substr(0, slash));
-        std::uint32_t bits = 0;
+        const IpAddress range = ParseIpAddress(pattern.substr(0, slash));
+        std::uint64_t bits = 0;
         return range.size != 0 && range.size == hostAddress.size &&
-               ParseDecimal(pattern.substr(slash + 1), static_cast<std::uint32_t>(range.size) * 8,
-                            &bits) &&
-               SamePrefix(range, hostAddress, bits);
+               ParseDecimal(pattern.substr(slash + 1), std::uint64_t{range.size} * 8, &bits) &&
+               SamePrefix(range, hostAddress, static_cast<std::uint32_t>(bits));
     }
-    if (const Address address = ParseAddress(pattern); address.size != 0) {
+    if (const IpAddress address = ParseIpAddress(pattern); address.size != 0) {
         return address.size == hostAddress.size &&
                SamePrefix(address, hostAddress, static_cast<std::uint32_t>(address.size) * 8);
     }
@@ -225,7 +186,7 @@ Failure ParseProxyUrl(std::string_view text, BoundedString<kMaxHost>* host, std:
             if (!IsHostChar(c)) return Failure::BadProxy;
         }
     }
-    std::uint32_t number = kDefaultProxyPort;
+    std::uint64_t number = kDefaultProxyPort;
     if (name.empty() || (!portText.empty() && !ParseDecimal(portText, 65535, &number)) ||
         number == 0 || !host->Assign(name)) {
         host->Clear();
@@ -238,7 +199,7 @@ Failure ParseProxyUrl(std::string_view text, BoundedString<kMaxHost>* host, std:
 std::string_view MatchNoProxy(std::string_view list, std::string_view host, std::uint16_t port)
 {
     const std::string_view bare = WithoutTrailingDot(WithoutBrackets(host));
-    const Address address = ParseAddress(bare);
+    const IpAddress address = ParseIpAddress(bare);
     return FindEntry(list, ", \t", [&](std::string_view entry) {
         return MatchesEntry(entry, bare, address, port);
     });
@@ -367,22 +328,17 @@ ProxyChoice ChooseProxy(std::string_view scheme, std::string_view host, std::uin
 void DescribeProxyChoice(const ProxyChoice& choice, char* out, std::size_t size)
 {
     if (size == 0) return;
-    switch (choice.failure) {
-        case Failure::None:
-            break;
-        case Failure::ProxySchemeUnsupported:
-            std::snprintf(out, size, "proxy refused: %s:// proxies are not supported (from %s)",
-                          choice.scheme.c_str(), choice.source);
-            return;
-        case Failure::UserInfoInProxy:
-            std::snprintf(out, size,
-                          "proxy refused: %s holds user information, and proxy authentication "
-                          "is not supported",
-                          choice.source);
-            return;
-        default:
-            std::snprintf(out, size, "proxy refused: %s is not a usable proxy URL", choice.source);
-            return;
+    if (choice.failure != Failure::None) {
+        // A refusal in the words its outcome has.
+        OutcomeFacts facts;
+        facts.proxySource = choice.source;
+        facts.proxyScheme = choice.scheme;
+        const int head = std::snprintf(out, size, "proxy refused: ");
+        if (head > 0 && static_cast<std::size_t>(head) < size) {
+            DescribeFailure(choice.failure, facts, out + head,
+                            size - static_cast<std::size_t>(head));
+        }
+        return;
     }
     switch (choice.why) {
         case ProxyChoice::Why::FromVariable:

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/bounded_string.h"
+#include "base/bounded_string.h"
 #include "http/failure.h"
 #include "http/url.h"
 

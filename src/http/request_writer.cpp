@@ -3,19 +3,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/numbers.h"
+
 namespace bgfetch::http {
 namespace {
-
-// The decimal digits of `value`, written at the end of `digits`; returns them.
-std::string_view Decimal(std::uint32_t value, char (&digits)[10])
-{
-    std::size_t at = sizeof digits;
-    do {
-        digits[--at] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return std::string_view(digits + at, sizeof digits - at);
-}
 
 std::string_view Text(const char* text)
 {
@@ -30,10 +21,10 @@ Failure WriteRequest(const Url& url, const TransferSettings& settings, ByteBuffe
     const std::string_view method = settings.method != nullptr ? settings.method : "GET";
     const std::string_view contentType = Text(settings.contentType);
     const std::string_view extraHeaders = Text(settings.extraHeaders);
-    char lengthDigits[10];
-    char portDigits[10];
-    const std::string_view length = Decimal(settings.bodyLength, lengthDigits);
-    const std::string_view port = Decimal(url.port, portDigits);
+    const Decimal lengthDigits(settings.bodyLength);
+    const Decimal portDigits(url.port);
+    const std::string_view length = lengthDigits;
+    const std::string_view port = portDigits;
     const bool hasLength = settings.bodyLength > 0;
     const bool hasPort = url.port != url.scheme->defaultPort;
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "http/ascii.h"
+#include "base/ascii.h"
+#include "base/numbers.h"
 
 namespace bgfetch::http {
 namespace {
@@ -138,20 +139,13 @@ bool ReadPort(std::string_view text, std::uint16_t ifEmpty, std::uint16_t ifZero
         *port = ifEmpty;
         return true;
     }
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (!ascii::IsDigit(c)) {
-            return false;
-        }
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > kMaxPortValue) {
-            return false;
-        }
+    std::uint64_t value = 0;
+    if (!ParseDecimal(text, kMaxPortValue, &value)) {
+        return false;
     }
     *port = value == 0 ? ifZero : static_cast<std::uint16_t>(value);
     return true;
 }
-
 
 // RFC 3986 3.2.2: where the IP-literal host ("[" IPv6address "]") at the start of `authority`
 // ends, just past its "]"; 0 when the authority does not begin with "[", npos when it does but
@@ -167,8 +161,8 @@ std::size_t LiteralEnd(std::string_view authority)
 // brackets, and the port after the colon that follows it. No port at all means the scheme's own.
 // A literal is taken only for an IPv6 address: IPvFuture ("[v1.x]") is refused, and so is any
 // text after the "]" other than a port. Failure::None, or the part that is wrong.
-Failure SplitAuthority(std::string_view authority, const Scheme& scheme,
-                       std::uint16_t ifEmptyPort, std::uint16_t ifZeroPort, Url* out)
+Failure SplitAuthority(std::string_view authority, const Scheme& scheme, std::uint16_t ifEmptyPort,
+                       std::uint16_t ifZeroPort, Url* out)
 {
     const std::size_t literalEnd = LiteralEnd(authority);
     if (literalEnd == std::string_view::npos ||
@@ -196,6 +190,7 @@ Failure SplitAuthority(std::string_view authority, const Scheme& scheme,
         return Failure::BadPort;
     }
     out->host.Assign(host);
+    out->hostKind = KindOfHost(host, &out->address);
     out->port = port;
     return Failure::None;
 }
@@ -276,12 +271,14 @@ bool Refuse(Failure failure, Failure* why)
 
 }  // namespace
 
-std::string_view HostToConnect(std::string_view host)
+Endpoint EndpointOf(const Url& url)
 {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        return host.substr(1, host.size() - 2);
-    }
-    return host;
+    Endpoint endpoint;
+    endpoint.host = url.host;
+    endpoint.kind = url.hostKind;
+    endpoint.address = url.address;
+    endpoint.port = url.port;
+    return endpoint;
 }
 
 bool HasUserInfo(std::string_view reference)
@@ -431,6 +428,8 @@ bool ResolveLocation(const Url& current, std::string_view location, Url* out, Fa
     } else {
         next.scheme = current.scheme;
         next.host = current.host;
+        next.hostKind = current.hostKind;
+        next.address = current.address;
         next.port = current.port;
         if (ref.path.empty()) {
             // Empty, query-only or fragment-only: the same resource, or another query of it.
@@ -473,90 +472,6 @@ char* WriteRequestTarget(const Url& url, char* out)
     auto write = [&out](char c) { *out++ = c; };
     PutRequestTarget(url, write);
     return out;
-}
-
-bool ParseIpv4Address(std::string_view text, std::uint8_t (&out)[4])
-{
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (text.empty() || text[0] != '.') return false;
-            text.remove_prefix(1);
-        }
-        std::size_t digits = 0;
-        unsigned value = 0;
-        while (digits < text.size() && digits < 4 && ascii::IsDigit(text[digits])) {
-            value = value * 10 + static_cast<unsigned>(text[digits] - '0');
-            ++digits;
-        }
-        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[0] == '0')) {
-            return false;
-        }
-        out[part] = static_cast<std::uint8_t>(value);
-        text.remove_prefix(digits);
-    }
-    return text.empty();
-}
-
-bool ParseIpv6Address(std::string_view text, std::uint8_t (&out)[16])
-{
-    // The groups before the "::" and those after it; without one, all eight are in `head`.
-    std::uint16_t head[8] = {};
-    std::uint16_t tail[8] = {};
-    int heads = 0;
-    int tails = 0;
-    bool elided = false;
-    std::size_t at = 0;
-    if (text.substr(0, 2) == "::") {
-        elided = true;
-        at = 2;
-    } else if (text.empty() || text[0] == ':') {
-        return false;
-    }
-    while (at < text.size()) {
-        const std::size_t end = std::min(text.find(':', at), text.size());
-        const std::string_view piece = text.substr(at, end - at);
-        std::uint16_t* groups = elided ? tail : head;
-        int& count = elided ? tails : heads;
-        if (end == text.size() && piece.find('.') != std::string_view::npos) {
-            std::uint8_t v4[4];
-            if (heads + tails > 6 || !ParseIpv4Address(piece, v4)) return false;
-            groups[count++] = static_cast<std::uint16_t>(v4[0] << 8 | v4[1]);
-            groups[count++] = static_cast<std::uint16_t>(v4[2] << 8 | v4[3]);
-            break;
-        }
-        if (piece.empty() || piece.size() > 4 || heads + tails >= 8) return false;
-        unsigned value = 0;
-        for (char c : piece) {
-            const int digit = ascii::HexValue(c);
-            if (digit < 0) return false;
-            value = value * 16 + static_cast<unsigned>(digit);
-        }
-        groups[count++] = static_cast<std::uint16_t>(value);
-        if (end == text.size()) break;
-        at = end + 1;
-        if (at < text.size() && text[at] == ':') {
-            if (elided) return false;
-            elided = true;
-            ++at;
-        } else if (at == text.size()) {
-            return false;  // a single ":" at the end
-        }
-    }
-    if (elided ? heads + tails > 7 : heads != 8) return false;
-    std::uint16_t all[8] = {};
-    for (int i = 0; i < heads; ++i) all[i] = head[i];
-    for (int i = 0; i < tails; ++i) all[8 - tails + i] = tail[i];
-    for (int i = 0; i < 8; ++i) {
-        out[2 * i] = static_cast<std::uint8_t>(all[i] >> 8);
-        out[2 * i + 1] = static_cast<std::uint8_t>(all[i] & 0xff);
-    }
-    return true;
-}
-
-bool IsIpv6Address(std::string_view text)
-{
-    std::uint8_t unused[16];
-    return ParseIpv6Address(text, unused);
 }
 
 }  // namespace bgfetch::http

@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/bounded_string.h"
-#include "http/failure.h"
+#include "base/bounded_string.h"
+#include "base/endpoint.h"
+#include "base/failure.h"
+#include "base/ip_address.h"
 
 namespace bgfetch::http {
 
 // Limits of a URL the client accepts.
 constexpr std::size_t kMaxEscapedUrl = 2082;
-constexpr std::size_t kMaxHost = 256;
 constexpr std::size_t kMaxPortText = 128;
 constexpr std::size_t kMaxPath = 2048;
 constexpr std::size_t kMaxRest = 2048;
@@ -38,7 +39,9 @@ bool NamesOtherScheme(std::string_view reference);
 // Held in place, within the limits above, so that taking URLs apart never allocates.
 struct Url {
     const Scheme* scheme = &kDefaultScheme;  // one of kSchemes
-    BoundedString<kMaxHost> host;  // a name, an IPv4 address, or an IPv6 address in brackets
+    BoundedString<kMaxHost> host;        // a name, an IPv4 address, or an IPv6 address in brackets
+    HostKind hostKind = HostKind::Name;  // decided once, as the host is taken apart
+    IpAddress address;                   // for the address kinds
     std::uint16_t port = 80;
     BoundedString<kMaxPath> path;  // begins with "/"
     BoundedString<kMaxRest> rest;  // from the first "?" or "#" on, or empty; a resolved Location
@@ -58,11 +61,12 @@ bool EscapeUrl(std::string_view url, BoundedString<kMaxEscapedUrl>* out);
 bool HasUserInfo(std::string_view reference);
 
 // Escapes `url` and takes it apart. False when it is empty, beyond the limits above, of a scheme
-// the client does not speak, without a host, or when its port is not all digits or above 65535; `*why` (when not null) then
-// says Failure::BadUrl, or Failure::UserInfoInUrl for a URL with user information, which is
-// refused whatever else it holds. The host is a name, or an IPv6 address in brackets
-// ("[::1]", RFC 3986 3.2.2), kept with them; a literal that holds anything but an IPv6 address
-// (a zone identifier, IPvFuture), has no "]", or is followed by anything but a port is refused.
+// the client does not speak, without a host, or when its port is not all digits or above 65535;
+// `*why` (when not null) then says Failure::BadUrl, or Failure::UserInfoInUrl for a URL with user
+// information, which is refused whatever else it holds. The host is a name, or an IPv6 address in
+// brackets ("[::1]", RFC 3986 3.2.2), kept with them; a literal that holds anything but an IPv6
+// address (a zone identifier, IPvFuture), has no "]", or is followed by anything but a port is
+// refused. Whether the host is a name or an address is decided here (KindOfHost), once.
 // No port, or an empty one ("host:/p"), is the scheme's own (80, 443); port 0 becomes
 // `defaultPort` for http and the scheme's own port for the others. The path is taken as given,
 // dot segments and all.
@@ -87,17 +91,8 @@ bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure
 bool ResolveLocation(const Url& current, std::string_view location, Url* out,
                      Failure* why = nullptr);
 
-// RFC 3986 3.2.2's IP addresses, in network order: an IPv4address (dec-octets without leading
-// zeros) into 4 bytes, an IPv6address (RFC 4291 2.2: eight groups of hex digits, "::" for one
-// run of zero groups, the last two an IPv4 address if need be; no zone identifier) into 16.
-// False, leaving `out` in an unspecified state, for anything else.
-bool ParseIpv4Address(std::string_view text, std::uint8_t (&out)[4]);
-bool ParseIpv6Address(std::string_view text, std::uint8_t (&out)[16]);
-bool IsIpv6Address(std::string_view text);
-
-// The host as the socket layer takes it: an IPv6 literal without its brackets ("::1"), any other
-// host as it is.
-std::string_view HostToConnect(std::string_view host);
+// What a connection to the URL's host and port is made to.
+Endpoint EndpointOf(const Url& url);
 
 // The request target: the path and the query, without the fragment. Control bytes, space and DEL
 // are escaped wherever they stand, so no value can break the request line. WriteRequestTarget

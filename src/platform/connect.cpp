@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/numbers.h"
+
 namespace bgfetch::platform {
 
 static_assert(sizeof(sockaddr_storage) <= Address::kMaxSize, "an address must fit");
@@ -24,76 +26,48 @@ struct FreeAddresses {
     void operator()(addrinfo* first) const { ::freeaddrinfo(first); }
 };
 
-// The four numbers of a dotted-quad IPv4 address in its strict form ("127.0.0.1": decimal, no
-// leading zero, each at most 255), in network order; false for anything else.
-bool ParseDottedQuad(const char* text, unsigned char (&out)[4])
+// The one address of a socket address written out, `size` bytes at `ip`.
+AddressList OneAddress(int family, const void* ip, std::size_t size)
 {
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0 && *text++ != '.') {
-            return false;
-        }
-        unsigned value = 0;
-        int digits = 0;
-        while (*text >= '0' && *text <= '9' && digits < 4) {
-            value = value * 10 + static_cast<unsigned>(*text++ - '0');
-            ++digits;
-        }
-        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[-digits] == '0')) {
-            return false;
-        }
-        out[part] = static_cast<unsigned char>(value);
-    }
-    return *text == '\0';
-}
-
-bool IsIpv6Text(const char* host)
-{
-    return std::strchr(host, ':') != nullptr;
+    Address address{};
+    address.family = family;
+    address.type = SOCK_STREAM;
+    address.protocol = IPPROTO_TCP;
+    address.size = size;
+    std::memcpy(address.bytes, ip, size);
+    AddressList addresses;
+    addresses.push_back(address);
+    return addresses;
 }
 
 }  // namespace
 
-AddressList ResolveHost(const char* host, std::uint16_t port)
+AddressList ResolveHost(const Endpoint& peer)
 {
     // An address written out needs no resolver: its one result, as getaddrinfo would give it.
-    if (unsigned char quad[4]; ParseDottedQuad(host, quad)) {
-        sockaddr_in ip{};
-        ip.sin_family = AF_INET;
-        ip.sin_port = htons(port);
-        std::memcpy(&ip.sin_addr, quad, sizeof quad);
-        Address address{};
-        address.family = AF_INET;
-        address.type = SOCK_STREAM;
-        address.protocol = IPPROTO_TCP;
-        address.size = sizeof ip;
-        std::memcpy(address.bytes, &ip, sizeof ip);
-        AddressList addresses;
-        addresses.push_back(address);
-        return addresses;
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    v4.sin_port = v6.sin6_port = htons(peer.port);
+    if (peer.kind == HostKind::Ipv4) {
+        v4.sin_family = AF_INET;
+        std::memcpy(&v4.sin_addr, peer.address.bytes, 4);
+        return OneAddress(AF_INET, &v4, sizeof v4);
     }
+    if (peer.kind == HostKind::Ipv6) {
+        v6.sin6_family = AF_INET6;
+        std::memcpy(&v6.sin6_addr, peer.address.bytes, 16);
+        return OneAddress(AF_INET6, &v6, sizeof v6);
+    }
+    AddressList addresses;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICSERV;
-    // No name holds a colon: such a host is an IPv6 address written out, which the system reads
-    // without a look-up, or nothing at all.
-    if (IsIpv6Text(host)) {
-        hints.ai_family = AF_INET6;
-        hints.ai_flags |= AI_NUMERICHOST;
-    }
+    BoundedString<kMaxHost> name;
+    name.Assign(peer.Bare());
     addrinfo* first = nullptr;
-    // The port's digits, without the C library's formatting.
-    char service[6];
-    char* digits = service + sizeof service;
-    *--digits = '\0';
-    unsigned value = port;
-    do {
-        *--digits = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    AddressList addresses;
-    if (::getaddrinfo(host, digits, &hints, &first) != 0) {
+    if (::getaddrinfo(name.c_str(), Decimal(peer.port).c_str(), &hints, &first) != 0) {
         return addresses;
     }
     const std::unique_ptr<addrinfo, FreeAddresses> found(first);
@@ -129,69 +103,81 @@ void FormatAddress(const Address& address, char* out, std::size_t size)
     std::snprintf(out, size, v6 ? "[%s]:%s" : "%s:%s", host, service);
 }
 
+Fault SystemFault(Failure kind, int error)
+{
+    Fault fault(kind);
+    if (error != 0) {
+        char words[160];
+        FormatSystemError(error, words, sizeof words);
+        fault.reason.Assign(std::string_view(words).substr(0, fault.reason.kCapacity));
+    }
+    return fault;
+}
+
 namespace {
 
-const char* DescribeAttempt(const AttemptResult& result, const FailureDetail& detail)
+const char* DescribeAttempt(Failure kind, const Fault& fault)
 {
-    switch (result.status) {
-        case IoStatus::Ok:
+    switch (kind) {
+        case Failure::None:
             return "connected";
-        case IoStatus::TimedOut:
+        case Failure::TimedOut:
             return "timed out";
-        case IoStatus::Woken:
+        case Failure::Stopped:
             return "stopped";
         default:
-            return detail.reason[0] != '\0' ? detail.reason : "failed";
+            return fault.reason.empty() ? "failed" : fault.reason.c_str();
     }
 }
 
 }  // namespace
 
-IoStatus ConnectToHost(const Resolver& resolve, const char* host, std::uint16_t port,
-                       std::uint32_t timeoutMs, const std::atomic<bool>& woken,
-                       const ConnectAttempt& attempt, FailureDetail* detail, Trace* trace)
+Fault ConnectToHost(const Resolver& resolve, const Endpoint& peer, std::uint32_t timeoutMs,
+                    const std::atomic<bool>& woken, const ConnectAttempt& attempt, Trace* trace)
 {
-    FailureDetail scratch;
-    FailureDetail& said = detail != nullptr ? *detail : scratch;
-    said = FailureDetail();
     if (woken.load(std::memory_order_acquire)) {
-        return IoStatus::Woken;
+        return Failure::Stopped;
     }
-    const AddressList addresses = resolve(host, port);
-    // An IPv6 address is shown in brackets, as a URL writes it.
-    const char* const open = IsIpv6Text(host) ? "[" : "";
-    const char* const close = *open != '\0' ? "]" : "";
+    const AddressList addresses = resolve(peer);
     if (addresses.empty()) {
-        TraceLine(trace, "resolve %s%s%s: not resolved", open, host, close);
-        return IoStatus::NotResolved;
+        TraceLine(trace, "resolve %s: not resolved", peer.host.c_str());
+        return Failure::NotResolved;
     }
-    TraceLine(trace, "resolve %s%s%s: %u address%s", open, host, close,
+    TraceLine(trace, "resolve %s: %u address%s", peer.host.c_str(),
               static_cast<unsigned>(addresses.size()), addresses.size() == 1 ? "" : "es");
     // An unreachable address (an IPv6 one without a route, one dead server of several) must not
     // hide a reachable one after it.
-    IoStatus status = IoStatus::Failed;
+    Fault fault(Failure::ConnectFailed);
     for (const Address& address : addresses) {
         if (woken.load(std::memory_order_acquire)) {
-            return IoStatus::Woken;
+            return Failure::Stopped;
         }
-        const bool last = &address == addresses.end() - 1;
-        const AttemptResult result = attempt(address, Deadline(timeoutMs), last);
-        status = result.status;
+        const AttemptResult result = attempt(address, Deadline(timeoutMs));
+        fault = result.kind == Failure::ConnectFailed ? SystemFault(result.kind, result.error)
+                                                      : Fault(result.kind);
         // Words only where someone may read them: a failed attempt, or the trace.
-        said.address[0] = '\0';
-        said.reason[0] = '\0';
-        if (status != IoStatus::Ok || trace != nullptr) {
-            FormatAddress(address, said.address, sizeof said.address);
+        if (fault || trace != nullptr) {
+            char text[64];
+            FormatAddress(address, text, sizeof text);
+            TraceLine(trace, "connect %s: %s", text, DescribeAttempt(result.kind, fault));
+            if (fault) fault.peer.Assign(text);
         }
-        if (status == IoStatus::Failed && result.error != 0) {
-            FormatSystemError(result.error, said.reason, sizeof said.reason);
-        }
-        TraceLine(trace, "connect %s: %s", said.address, DescribeAttempt(result, said));
-        if (status == IoStatus::Ok || status == IoStatus::Woken) {
-            return status;
+        if (!fault || fault.kind == Failure::Stopped) {
+            return fault;
         }
     }
-    return status;
+    return fault;
+}
+
+Fault SocketTransportBase::Open(const Endpoint& peer, std::uint32_t timeoutMs)
+{
+    Close();
+    return ConnectToHost(
+        resolve_, peer, timeoutMs, woken_,
+        [this](const Address& address, const Deadline& deadline) {
+            return ConnectTo(address, deadline);
+        },
+        trace_);
 }
 
 }  // namespace bgfetch::platform

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
+#include "base/endpoint.h"
+#include "base/failure.h"
 #include "platform/deadline.h"
 #include "platform/trace_line.h"
 #include "platform/transport.h"
@@ -57,73 +60,82 @@ private:
     std::size_t size_ = 0;
 };
 
-// The addresses of `host` on `port`, in the order to try them; empty when the name does not
-// resolve. The library's own is a plain function, which std::function holds without allocating.
-using Resolver = std::function<AddressList(const char* host, std::uint16_t port)>;
+// The addresses to try for `peer`, in that order; empty when its name does not resolve. The
+// library's own is a plain function, which std::function holds without allocating.
+using Resolver = std::function<AddressList(const Endpoint& peer)>;
 
-// The system's resolver (getaddrinfo): any address family, TCP, in the order returned. A single
-// blocking call that nothing can wake. An IPv4 address written out in its strict form
-// ("127.0.0.1") is taken as it stands, with the one result the resolver would give; an IPv6 one,
-// without brackets ("::1"), is read by the system without a look-up (AI_NUMERICHOST), and a host
-// with a colon that is no IPv6 address has no address at all. On Windows, Winsock must have been
-// started.
-AddressList ResolveHost(const char* host, std::uint16_t port);
+// The system's resolver for a name (getaddrinfo: any address family, TCP, in the order
+// returned), a single blocking call that nothing can wake; an address as it stands, with the one
+// result the resolver would give. On Windows, Winsock must have been started.
+AddressList ResolveHost(const Endpoint& peer);
 
-// What one connect attempt came to: its status and, for Failed, the system's error code.
+// What one connect attempt came to: None, ConnectFailed with the system's error code, TimedOut or
+// Stopped.
 struct AttemptResult {
-    AttemptResult(IoStatus s, int e = 0) : status(s), error(e) {}  // NOLINT: implicit
-    IoStatus status;
+    AttemptResult(Failure k, int e = 0) : kind(k), error(e) {}  // NOLINT: implicit
+    Failure kind;
     int error;
 };
 
-// One connect attempt of a transport, to `address` and bounded by `deadline`: Ok once connected,
-// with the socket kept; otherwise Failed, TimedOut or Woken, with no socket left open. `last` says
-// that no address follows: a transport may then answer Ok with the connection still under way
-// and let its first send wait for it, since a failure could lead to no other attempt. Borrowed
-// for the call it is handed to, never stored, so it needs no allocation.
+// One connect attempt of a transport, to `address` and bounded by `deadline`: None once
+// connected, with the socket kept; otherwise no socket is left open. Borrowed for the call it is
+// handed to, never stored, so it needs no allocation.
 class ConnectAttempt {
 public:
     template <class Attempt>
     ConnectAttempt(const Attempt& attempt)  // NOLINT: implicit, as a lambda is passed
         : attempt_(&attempt),
-          call_([](const void* a, const Address& address, const Deadline& deadline, bool last) {
-              return AttemptResult((*static_cast<const Attempt*>(a))(address, deadline, last));
+          call_([](const void* a, const Address& address, const Deadline& deadline) {
+              return AttemptResult((*static_cast<const Attempt*>(a))(address, deadline));
           })
     {
     }
-    AttemptResult operator()(const Address& address, const Deadline& deadline, bool last) const
+    AttemptResult operator()(const Address& address, const Deadline& deadline) const
     {
-        return call_(attempt_, address, deadline, last);
+        return call_(attempt_, address, deadline);
     }
 
 private:
     const void* attempt_;
-    AttemptResult (*call_)(const void*, const Address&, const Deadline&, bool);
+    AttemptResult (*call_)(const void*, const Address&, const Deadline&);
 };
 
-// What a transport keeps of its last failure, in text, for the outcome and the trace.
-struct FailureDetail {
-    char address[64] = "";  // of the last connect attempt that failed: "127.0.0.1:80", "[::1]:80"
-    char reason[160] = "";  // the system's text for the last failed call
-};
-
-// The numeric text of `address` with its port, as FailureDetail::address holds it.
+// The numeric text of `address` with its port: "127.0.0.1:80", "[::1]:80".
 void FormatAddress(const Address& address, char* out, std::size_t size);
 // The system's text for `error` (errno, or a Winsock code), without a trailing period or line end.
 // Each socket file of a platform has one.
 void FormatSystemError(int error, char* out, std::size_t size);
+// A fault of `kind` with the system's words for `error` (none for 0).
+Fault SystemFault(Failure kind, int error);
 
-// What Transport::Connect does: resolves `host` with `resolve`, then tries each address in the
-// order given, each attempt with a deadline of its own, until one connects (Ok) or, for the last
-// address, may be left connecting (Ok too). NotResolved when
-// there is no address. Woken, with no further attempt, when `woken` is set before the
-// resolution, after it or between two attempts, or when an attempt was woken. Otherwise the
-// outcome of the last attempt.
-// When given, `detail` holds the last attempt's address and reason afterwards, and `trace` has a
-// line for the resolution and for each attempt.
-IoStatus ConnectToHost(const Resolver& resolve, const char* host, std::uint16_t port,
-                       std::uint32_t timeoutMs, const std::atomic<bool>& woken,
-                       const ConnectAttempt& attempt, FailureDetail* detail = nullptr,
-                       Trace* trace = nullptr);
+// What a socket's Open does: resolves `peer` with `resolve`, then tries each address in the order
+// given, each attempt with a deadline of its own, until one connects. NotResolved when there is no
+// address. Stopped, with no further attempt, when `woken` is set before the resolution, after it
+// or between two attempts, or when an attempt was stopped. Otherwise the fault of the last
+// attempt, with its address as the peer and the system's words. `trace` has a line for the
+// resolution and for each attempt.
+Fault ConnectToHost(const Resolver& resolve, const Endpoint& peer, std::uint32_t timeoutMs,
+                    const std::atomic<bool>& woken, const ConnectAttempt& attempt,
+                    Trace* trace = nullptr);
+
+// What the socket transports of every platform share: the resolver, the stop flag and the trace,
+// and an Open that runs ConnectToHost with the platform's own connect attempt.
+class SocketTransportBase : public Transport {
+public:
+    Fault Open(const Endpoint& peer, std::uint32_t timeoutMs) final;
+    void SetTrace(Trace* trace) final { trace_ = trace; }
+
+protected:
+    explicit SocketTransportBase(Resolver resolve) : resolve_(std::move(resolve)) {}
+    // One connect attempt: as ConnectAttempt says, after Open has closed what was open.
+    virtual AttemptResult ConnectTo(const Address& address, const Deadline& deadline) = 0;
+    bool Woken() const { return woken_.load(std::memory_order_acquire); }
+
+    std::atomic<bool> woken_{false};  // set by Wake, for good
+    Trace* trace_ = nullptr;
+
+private:
+    Resolver resolve_;
+};
 
 }  // namespace bgfetch::platform

@@ -18,7 +18,7 @@ bool StartNetwork();
 // cannot be created.
 std::unique_ptr<Transport> CreateSocketTransport();
 
-// The same, with each Connect taking its addresses from `resolve`: tests give a list of their
+// The same, with each Open taking its addresses from `resolve`: tests give a list of their
 // own (an address that refuses or stalls, then a live one) without a name service.
 std::unique_ptr<Transport> CreateSocketTransport(Resolver resolve);
 

@@ -21,46 +21,31 @@ namespace {
 // ends a poll at once in every state (connecting, sending, receiving), so no second descriptor is
 // needed. The descriptor changes only under `lock_`, which Wake takes too, so the shutdown never
 // reaches a descriptor that was closed and perhaps reused meanwhile.
-class SocketTransport final : public Transport {
+class SocketTransport final : public SocketTransportBase {
 public:
-    explicit SocketTransport(Resolver resolve) : resolve_(std::move(resolve)) {}
+    explicit SocketTransport(Resolver resolve) : SocketTransportBase(std::move(resolve)) {}
     ~SocketTransport() override { Close(); }
 
-    IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs) override;
-    IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
-    bool Connecting() const override { return connecting_; }
-    IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
-                     std::size_t* received) override;
+    Fault Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
+    Fault Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                  std::size_t* received) override;
     void Close() override;
     bool IsOpen() const override { return socket_ >= 0; }
     void Wake() override;
-    void SetTrace(Trace* trace) override { trace_ = trace; }
-    const char* PeerAddress() const override { return detail_.address; }
-    const char* SystemReason() const override { return detail_.reason; }
 
 private:
-    AttemptResult ConnectTo(const Address& address, const Deadline& deadline, bool last);
+    AttemptResult ConnectTo(const Address& address, const Deadline& deadline) override;
     // The socket's descriptor, set under the lock (the worker alone reads it without).
     void Adopt(int fd);
-    // A call failed with `error`: its words are kept for the outcome. When the connection was
-    // still under way, the failure is the connect's, and the address goes with it.
-    IoStatus FailWith(int error);
     // Every wait of the transport: for `events` on the socket, or for the deadline, whichever
-    // comes first. A Wake ends it through the socket.
-    IoStatus Wait(short events, const Deadline& deadline);
-    bool Woken() const { return woken_.load(std::memory_order_acquire); }
+    // comes first. A Wake ends it through the socket. None once the socket is ready; a failed
+    // wait is `failed`, the failure of the call that waits.
+    Fault Wait(short events, const Deadline& deadline, Failure failed);
 
     int socket_ = -1;
     Lock lock_;
-    std::atomic<bool> woken_{false};
-    // The connection was left under way by Connect (see Connecting); `pending_` is its address.
-    bool connecting_ = false;
-    Address pending_;
     // A request has just gone: the reply cannot be there yet, so the first receive waits first.
     bool awaitingReply_ = false;
-    Resolver resolve_;
-    FailureDetail detail_;
-    Trace* trace_ = nullptr;
 };
 
 void SocketTransport::Adopt(int fd)
@@ -79,7 +64,6 @@ void SocketTransport::Adopt(int fd)
 void SocketTransport::Close()
 {
     Adopt(-1);
-    connecting_ = false;
     awaitingReply_ = false;
 }
 
@@ -94,55 +78,34 @@ void SocketTransport::Wake()
     }
 }
 
-IoStatus SocketTransport::FailWith(int error)
-{
-    FormatSystemError(error, detail_.reason, sizeof detail_.reason);
-    if (connecting_) {
-        FormatAddress(pending_, detail_.address, sizeof detail_.address);
-    }
-    return IoStatus::Failed;
-}
-
-IoStatus SocketTransport::Wait(short events, const Deadline& deadline)
+Fault SocketTransport::Wait(short events, const Deadline& deadline, Failure failed)
 {
     for (;;) {
         if (Woken()) {
-            return IoStatus::Woken;
+            return Failure::Stopped;
         }
         pollfd fd = {socket_, events, 0};
         const int ready = ::poll(&fd, 1, static_cast<int>(deadline.LeftMs(INT_MAX)));
         if (ready > 0) {
             // Ready, in error or shut down by a Wake: the next call on the socket tells, after
             // the caller has looked at the flag.
-            return Woken() ? IoStatus::Woken : IoStatus::Ok;
+            return Woken() ? Failure::Stopped : Failure::None;
         }
         if (ready < 0 && errno != EINTR) {
-            return IoStatus::Failed;
+            return SystemFault(failed, errno);
         }
         if (deadline.Passed()) {
-            return IoStatus::TimedOut;
+            return Failure::TimedOut;
         }
     }
 }
 
-IoStatus SocketTransport::Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs)
-{
-    Close();
-    return ConnectToHost(
-        resolve_, host, port, timeoutMs, woken_,
-        [this](const Address& address, const Deadline& deadline, bool last) {
-            return ConnectTo(address, deadline, last);
-        },
-        &detail_, trace_);
-}
-
-AttemptResult SocketTransport::ConnectTo(const Address& address, const Deadline& deadline,
-                                         bool last)
+AttemptResult SocketTransport::ConnectTo(const Address& address, const Deadline& deadline)
 {
     const int fd =
         ::socket(address.family, address.type | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol);
     if (fd < 0) {
-        return {IoStatus::Failed, errno};
+        return {Failure::ConnectFailed, errno};
     }
     Adopt(fd);
     const int started = ::connect(socket_, reinterpret_cast<const sockaddr*>(address.bytes),
@@ -151,26 +114,18 @@ AttemptResult SocketTransport::ConnectTo(const Address& address, const Deadline&
     if (Woken()) {
         // A stop that came before the socket could be shut down.
         Close();
-        return IoStatus::Woken;
+        return Failure::Stopped;
     }
     if (started == 0) {
-        return IoStatus::Ok;
+        return Failure::None;
     }
     if (error != EINPROGRESS) {
         Close();
-        return {IoStatus::Failed, error};
+        return {Failure::ConnectFailed, error};
     }
-    if (last && trace_ == nullptr) {
-        // Nothing would follow a failure: the request's send waits for the connection instead,
-        // which on a near server is made by then and costs no wait at all. The trace waits, so
-        // that its line tells how the attempt ended.
-        connecting_ = true;
-        pending_ = address;
-        return IoStatus::Ok;
-    }
-    if (const IoStatus status = Wait(POLLOUT, deadline); status != IoStatus::Ok) {
+    if (const Fault waited = Wait(POLLOUT, deadline, Failure::ConnectFailed)) {
         Close();
-        return status;
+        return waited.kind;
     }
     int outcome = 0;
     socklen_t length = sizeof outcome;
@@ -179,23 +134,20 @@ AttemptResult SocketTransport::ConnectTo(const Address& address, const Deadline&
     }
     if (outcome != 0) {
         Close();
-        return {Woken() ? IoStatus::Woken : IoStatus::Failed, outcome};
+        return {Woken() ? Failure::Stopped : Failure::ConnectFailed, outcome};
     }
-    return IoStatus::Ok;
+    return Failure::None;
 }
 
-IoStatus SocketTransport::Send(const char* data, std::size_t size, std::uint32_t timeoutMs)
+Fault SocketTransport::Send(const char* data, std::size_t size, std::uint32_t timeoutMs)
 {
     Deadline deadline(timeoutMs);
     while (size > 0) {
         if (Woken()) {
-            return IoStatus::Woken;
+            return Failure::Stopped;
         }
-        // On a connection still under way this answers EAGAIN until it is made, and its error
-        // (ECONNREFUSED, say) if it fails.
         const ssize_t sent = ::send(socket_, data, size, MSG_NOSIGNAL);
         if (sent > 0) {
-            connecting_ = false;
             data += sent;
             size -= static_cast<std::size_t>(sent);
             deadline.Restart();
@@ -205,23 +157,20 @@ IoStatus SocketTransport::Send(const char* data, std::size_t size, std::uint32_t
             continue;
         }
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (const IoStatus status = Wait(POLLOUT, deadline); status != IoStatus::Ok) {
-                if (status == IoStatus::TimedOut && connecting_) {
-                    FormatAddress(pending_, detail_.address, sizeof detail_.address);
-                }
-                return status;
+            if (Fault waited = Wait(POLLOUT, deadline, Failure::SendFailed)) {
+                return waited;
             }
             continue;
         }
         const int error = errno;
-        return Woken() ? IoStatus::Woken : FailWith(error);
+        return Woken() ? Fault(Failure::Stopped) : SystemFault(Failure::SendFailed, error);
     }
     awaitingReply_ = true;
-    return IoStatus::Ok;
+    return Failure::None;
 }
 
-IoStatus SocketTransport::Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
-                                  std::size_t* received)
+Fault SocketTransport::Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                               std::size_t* received)
 {
     *received = 0;
     const Deadline deadline(timeoutMs);
@@ -231,31 +180,32 @@ IoStatus SocketTransport::Receive(char* buffer, std::size_t capacity, std::uint3
     awaitingReply_ = false;
     for (;;) {
         if (wait) {
-            if (const IoStatus status = Wait(POLLIN, deadline); status != IoStatus::Ok) {
-                return status;
+            if (Fault waited = Wait(POLLIN, deadline, Failure::ReceiveFailed)) {
+                return waited;
             }
         }
         wait = true;
         if (Woken()) {
-            return IoStatus::Woken;
+            return Failure::Stopped;
         }
         const ssize_t got = ::recv(socket_, buffer, capacity, 0);
         if (got > 0) {
             *received = static_cast<std::size_t>(got);
-            return IoStatus::Ok;
+            return Failure::None;
         }
         if (Woken()) {
-            return IoStatus::Woken;  // the shutdown of a stop reads as an end: it is none
+            return Failure::Stopped;  // the shutdown of a stop reads as an end: it is none
         }
         if (got == 0) {
-            return IoStatus::Closed;  // the peer's FIN: an orderly end of the stream
+            return Failure::ConnectionClosed;  // the peer's FIN: an orderly end of the stream
         }
         if (errno == EINTR) {
             wait = false;
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return FailWith(errno);  // ECONNRESET among them: a reset never reads as an end
+            // ECONNRESET among them: a reset never reads as an end.
+            return SystemFault(Failure::ReceiveFailed, errno);
         }
     }
 }

@@ -58,55 +58,41 @@ private:
     HANDLE event_;
 };
 
-class SocketTransport final : public Transport {
+class SocketTransport final : public SocketTransportBase {
 public:
     // Without both events (see Ready) the transport cannot be used.
     explicit SocketTransport(Resolver resolve)
-        : networkEvent_(::WSACreateEvent()),
-          wakeEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-          resolve_(std::move(resolve))
+        : SocketTransportBase(std::move(resolve)),
+          networkEvent_(::WSACreateEvent()),
+          wakeEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
     {
     }
     bool Ready() const { return networkEvent_.get() != nullptr && wakeEvent_.get() != nullptr; }
 
-    IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs) override;
-    IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
-    IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
-                     std::size_t* received) override;
+    Fault Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
+    Fault Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                  std::size_t* received) override;
     void Close() override { socket_.Reset(); }
     bool IsOpen() const override { return socket_.valid(); }
     void Wake() override;
-    void SetTrace(Trace* trace) override { trace_ = trace; }
-    const char* PeerAddress() const override { return detail_.address; }
-    const char* SystemReason() const override { return detail_.reason; }
 
 private:
-    AttemptResult ConnectTo(const Address& address, const Deadline& deadline);
-    // A call failed with `error`: its words are kept for the outcome.
-    IoStatus FailWith(int error)
-    {
-        FormatSystemError(error, detail_.reason, sizeof detail_.reason);
-        return IoStatus::Failed;
-    }
+    AttemptResult ConnectTo(const Address& address, const Deadline& deadline) override;
     // Every wait of the transport: for the socket's next network event, for the wake-up, or for
-    // the deadline, whichever comes first. Ok says an event came; `*events` holds what it was.
-    IoStatus Wait(const Deadline& deadline, WSANETWORKEVENTS* events);
-    bool Woken() const { return woken_.load(std::memory_order_acquire); }
+    // the deadline, whichever comes first. None says an event came; `*events` holds what it was.
+    // A failed wait is `failed`, the failure of the call that waits.
+    Fault Wait(const Deadline& deadline, WSANETWORKEVENTS* events, Failure failed);
 
     Socket socket_;
     Event networkEvent_;  // signalled by Winsock for the socket's events (WSAEventSelect)
     Event wakeEvent_;     // manual reset and never reset: once Wake was called, stays signalled
-    std::atomic<bool> woken_{false};
-    Resolver resolve_;
-    FailureDetail detail_;
-    Trace* trace_ = nullptr;
 };
 
-IoStatus SocketTransport::Wait(const Deadline& deadline, WSANETWORKEVENTS* events)
+Fault SocketTransport::Wait(const Deadline& deadline, WSANETWORKEVENTS* events, Failure failed)
 {
     for (;;) {
         if (Woken()) {
-            return IoStatus::Woken;
+            return Failure::Stopped;
         }
         // Kept below INFINITE.
         const DWORD waitMs = deadline.LeftMs(0x7FFFFFFEu);
@@ -114,21 +100,21 @@ IoStatus SocketTransport::Wait(const Deadline& deadline, WSANETWORKEVENTS* event
         const WSAEVENT handles[2] = {wakeEvent_.get(), networkEvent_.get()};
         const DWORD ready = ::WSAWaitForMultipleEvents(2, handles, FALSE, waitMs, FALSE);
         if (ready == WSA_WAIT_EVENT_0) {
-            return IoStatus::Woken;
+            return Failure::Stopped;
         }
         if (ready == WSA_WAIT_EVENT_0 + 1) {
             // Also resets the event; a condition that persists is seen by the next call on the
             // socket, which every caller makes before it waits again.
             if (::WSAEnumNetworkEvents(socket_.get(), networkEvent_.get(), events) != 0) {
-                return IoStatus::Failed;
+                return SystemFault(failed, ::WSAGetLastError());
             }
-            return IoStatus::Ok;
+            return Failure::None;
         }
         if (ready != WSA_WAIT_TIMEOUT) {
-            return IoStatus::Failed;
+            return SystemFault(failed, ::WSAGetLastError());
         }
         if (deadline.Passed()) {
-            return IoStatus::TimedOut;
+            return Failure::TimedOut;
         }
     }
 }
@@ -137,18 +123,6 @@ void SocketTransport::Wake()
 {
     woken_.store(true, std::memory_order_release);
     ::SetEvent(wakeEvent_.get());
-}
-
-IoStatus SocketTransport::Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs)
-{
-    Close();
-    return ConnectToHost(
-        resolve_, host, port, timeoutMs, woken_,
-        // Every attempt is waited for: Winsock reports the connect's outcome as an event anyway.
-        [this](const Address& address, const Deadline& deadline, bool /*last*/) {
-            return ConnectTo(address, deadline);
-        },
-        &detail_, trace_);
 }
 
 AttemptResult SocketTransport::ConnectTo(const Address& address, const Deadline& deadline)
@@ -169,39 +143,38 @@ AttemptResult SocketTransport::ConnectTo(const Address& address, const Deadline&
                                              FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
         const int error = ::WSAGetLastError();
         Close();
-        return {IoStatus::Failed, error};
+        return {Failure::ConnectFailed, error};
     }
     if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(address.bytes),
                   static_cast<int>(address.size)) == 0) {
-        return IoStatus::Ok;
+        return Failure::None;
     }
     if (const int error = ::WSAGetLastError(); error != WSAEWOULDBLOCK) {
         Close();
-        return {IoStatus::Failed, error};
+        return {Failure::ConnectFailed, error};
     }
     for (;;) {
         WSANETWORKEVENTS events{};
-        IoStatus status = Wait(deadline, &events);
-        if (status != IoStatus::Ok) {
+        if (const Fault waited = Wait(deadline, &events, Failure::ConnectFailed)) {
             Close();
-            return status;
+            return waited.kind;
         }
         if ((events.lNetworkEvents & FD_CONNECT) != 0) {
             if (const int error = events.iErrorCode[FD_CONNECT_BIT]; error != 0) {
                 Close();
-                return {IoStatus::Failed, error};
+                return {Failure::ConnectFailed, error};
             }
-            return IoStatus::Ok;
+            return Failure::None;
         }
     }
 }
 
-IoStatus SocketTransport::Send(const char* data, std::size_t size, std::uint32_t timeoutMs)
+Fault SocketTransport::Send(const char* data, std::size_t size, std::uint32_t timeoutMs)
 {
     Deadline deadline(timeoutMs);
     while (size > 0) {
         if (Woken()) {
-            return IoStatus::Woken;
+            return Failure::Stopped;
         }
         const int piece = static_cast<int>(size < INT_MAX ? size : INT_MAX);
         const int sent = ::send(socket_.get(), data, piece, 0);
@@ -214,44 +187,43 @@ IoStatus SocketTransport::Send(const char* data, std::size_t size, std::uint32_t
         if (sent == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
             // The failed send re-arms FD_WRITE; any event ends the wait and the send is retried.
             WSANETWORKEVENTS events{};
-            IoStatus status = Wait(deadline, &events);
-            if (status != IoStatus::Ok) {
-                return status;
+            if (Fault waited = Wait(deadline, &events, Failure::SendFailed)) {
+                return waited;
             }
             continue;
         }
-        return FailWith(::WSAGetLastError());
+        return SystemFault(Failure::SendFailed, ::WSAGetLastError());
     }
-    return IoStatus::Ok;
+    return Failure::None;
 }
 
-IoStatus SocketTransport::Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
-                                  std::size_t* received)
+Fault SocketTransport::Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                               std::size_t* received)
 {
     *received = 0;
     const Deadline deadline(timeoutMs);
     const int want = static_cast<int>(capacity < INT_MAX ? capacity : INT_MAX);
     for (;;) {
         if (Woken()) {
-            return IoStatus::Woken;
+            return Failure::Stopped;
         }
         // Data already waiting is taken at once; only an empty socket costs a wait. A receive
         // that would block re-arms FD_READ.
         const int got = ::recv(socket_.get(), buffer, want, 0);
         if (got > 0) {
             *received = static_cast<std::size_t>(got);
-            return IoStatus::Ok;
+            return Failure::None;
         }
         if (got == 0) {
-            return IoStatus::Closed;  // the peer's FIN: an orderly end of the stream
+            return Failure::ConnectionClosed;  // the peer's FIN: an orderly end of the stream
         }
         if (const int error = ::WSAGetLastError(); error != WSAEWOULDBLOCK) {
-            return FailWith(error);  // WSAECONNRESET among them: a reset never reads as an end
+            // WSAECONNRESET among them: a reset never reads as an end.
+            return SystemFault(Failure::ReceiveFailed, error);
         }
         WSANETWORKEVENTS events{};
-        IoStatus status = Wait(deadline, &events);
-        if (status != IoStatus::Ok) {
-            return status;
+        if (Fault waited = Wait(deadline, &events, Failure::ReceiveFailed)) {
+            return waited;
         }
     }
 }

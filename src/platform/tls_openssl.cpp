@@ -1,8 +1,7 @@
-// TLS over another transport with OpenSSL 3. OpenSSL works on a BIO pair and never touches the
-// socket: what it writes is drained from the network side of the pair and sent through the lower
-// transport, what the lower transport receives is written into it. So a Wake, each wait's
-// time-out and every socket error are the lower transport's, during the handshake too.
-#include <arpa/inet.h>
+// The TLS backend of OpenSSL 3. OpenSSL works on a BIO pair and never touches the socket: what it
+// writes is drained from the network side of the pair and sent through the lower transport, what
+// the lower transport receives is written into it. So a Wake, each wait's time-out and every
+// socket error are the lower transport's, during the handshake too.
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -18,6 +17,7 @@
 
 #include "platform/thread.h"
 #include "platform/tls.h"
+#include "platform/tls_backend.h"
 
 namespace bgfetch::platform {
 namespace {
@@ -135,30 +135,24 @@ SharedContext& Context()
     return context;
 }
 
-bool IsIpLiteral(const char* host)
-{
-    unsigned char address[16];
-    return ::inet_pton(AF_INET, host, address) == 1 || ::inet_pton(AF_INET6, host, address) == 1;
-}
-
-TlsProblem ProblemOfVerify(long result)
+Failure FailureOfVerify(long result)
 {
     switch (result) {
         case X509_V_ERR_CERT_HAS_EXPIRED:
         case X509_V_ERR_CERT_NOT_YET_VALID:
-            return TlsProblem::Expired;
+            return Failure::CertificateExpired;
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH:
-            return TlsProblem::NameMismatch;
+            return Failure::CertificateNameMismatch;
         case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-            return TlsProblem::SelfSigned;
+            return Failure::CertificateSelfSigned;
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
         case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
         case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-            return TlsProblem::UnknownIssuer;
+            return Failure::CertificateUnknownIssuer;
         default:
-            return TlsProblem::CertificateOther;
+            return Failure::CertificateRejected;
     }
 }
 
@@ -193,61 +187,42 @@ void FormatName(const X509_NAME* name, char* out, std::size_t size)
     out[got > 0 ? got : 0] = '\0';
 }
 
-class TlsTransport final : public Transport {
+class OpenSslBackend final : public TlsBackend {
 public:
-    explicit TlsTransport(std::unique_ptr<Transport> lower) : lower_(std::move(lower)) {}
-    ~TlsTransport() override { Close(); }
+    explicit OpenSslBackend(Transport& lower) : lower_(lower) {}
+    ~OpenSslBackend() override { Close(); }
 
-    IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs) override;
-    IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
-    bool Connecting() const override { return lower_->Connecting(); }
-    IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
-                     std::size_t* received) override;
+    Fault Handshake(const TlsPeer& peer, std::uint32_t timeoutMs, HandshakeFacts* facts) override;
+    Fault Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
+    Fault Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                  std::size_t* received) override;
     void Close() override;
-    bool IsOpen() const override { return lower_->IsOpen(); }
-    void Wake() override { lower_->Wake(); }
-    void SetTrace(Trace* trace) override
-    {
-        trace_ = trace;
-        lower_->SetTrace(trace);
-    }
-    const char* PeerAddress() const override { return lower_->PeerAddress(); }
-    const char* SystemReason() const override
-    {
-        return problem_ != TlsProblem::None ? reason_ : lower_->SystemReason();
-    }
-    TlsProblem TlsFailure() const override { return problem_; }
 
     // The server's certificate, as the chain's check sees it: its names, for the trace, which
     // tells them whether the check succeeds or not (a refused certificate is not kept).
     void NoteLeaf(const X509* leaf);
 
 private:
-    // A new SSL object over a new pair, for `host`; false when out of memory.
-    bool Start(const char* host);
-    IoStatus Handshake(std::uint32_t timeoutMs);
+    // A new SSL object over a new pair, for `peer`; false when out of memory.
+    bool Start(const TlsPeer& peer);
+    Fault Negotiate(std::uint32_t timeoutMs);
     // Sends everything OpenSSL has written, a buffer at a time (a flight fits in one).
-    IoStatus Flush(std::uint32_t timeoutMs);
-    // One receive of the lower transport into the pair. Closed: the peer's FIN, which OpenSSL is
-    // then told of (it reads an end after what is in hand).
-    IoStatus Fill(std::uint32_t timeoutMs);
-    // The failure of the SSL call that answered `result`, with OpenSSL's words.
-    IoStatus Fail(TlsProblem problem, const char* fallback);
-    IoStatus FailHandshake();
-    IoStatus FailRecord(int result);
-    void TraceHandshake();
+    Fault Flush(std::uint32_t timeoutMs);
+    // One receive of the lower transport into the pair. ConnectionClosed: the peer's FIN, which
+    // OpenSSL is then told of (it reads an end after what is in hand).
+    Fault Fill(std::uint32_t timeoutMs);
+    Fault Fail(Failure kind, const char* words);
+    Fault FailHandshake();
+    Fault FailRecord(int result);
+    void NoteHandshake();
 
-    std::unique_ptr<Transport> lower_;
+    Transport& lower_;
     BioPtr network_;  // the pair's side for the wire; OpenSSL owns the other through `ssl_`
     SslPtr ssl_;
-    bool usable_ = false;      // the handshake is done and no fatal error came since
-    bool peerClosed_ = false;  // the lower transport read the peer's FIN
-    TlsProblem problem_ = TlsProblem::None;
-    char reason_[256] = {};
-    Trace* trace_ = nullptr;
-    bool leafNoted_ = false;
-    char subject_[384] = {};
-    char issuer_[384] = {};
+    bool usable_ = false;              // the handshake is done and no fatal error came since
+    bool peerClosed_ = false;          // the lower transport read the peer's FIN
+    Failure failed_ = Failure::None;   // the failure that ended the session, if one did
+    HandshakeFacts* facts_ = nullptr;  // during a traced handshake
     char wire_[kFromNetwork];
 };
 
@@ -256,24 +231,23 @@ int SharedContext::NoteCertificate(int verdict, X509_STORE_CTX* store)
     const auto* ssl = static_cast<const SSL*>(
         X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (ssl != nullptr) {
-        if (auto* transport = static_cast<TlsTransport*>(SSL_get_app_data(ssl))) {
-            transport->NoteLeaf(X509_STORE_CTX_get0_cert(store));
+        if (auto* backend = static_cast<OpenSslBackend*>(SSL_get_app_data(ssl))) {
+            backend->NoteLeaf(X509_STORE_CTX_get0_cert(store));
         }
     }
     return verdict;
 }
 
-void TlsTransport::NoteLeaf(const X509* leaf)
+void OpenSslBackend::NoteLeaf(const X509* leaf)
 {
-    if (trace_ == nullptr || leafNoted_ || leaf == nullptr) {
+    if (facts_ == nullptr || facts_->subject[0] != '\0' || leaf == nullptr) {
         return;
     }
-    leafNoted_ = true;
-    FormatName(X509_get_subject_name(leaf), subject_, sizeof subject_);
-    FormatName(X509_get_issuer_name(leaf), issuer_, sizeof issuer_);
+    FormatName(X509_get_subject_name(leaf), facts_->subject, sizeof facts_->subject);
+    FormatName(X509_get_issuer_name(leaf), facts_->issuer, sizeof facts_->issuer);
 }
 
-bool TlsTransport::Start(const char* host)
+bool OpenSslBackend::Start(const TlsPeer& peer)
 {
     ssl_ = Context().NewSsl();
     if (!ssl_) {
@@ -287,39 +261,39 @@ bool TlsTransport::Start(const char* host)
     network_.reset(outer);
     SSL_set_bio(ssl_.get(), inner, inner);
     SSL_set_app_data(ssl_.get(), this);
-    leafNoted_ = false;
     SSL_set_connect_state(ssl_.get());
     // RFC 6066 3: no IP literal as a server name. An IP address is matched with the
     // certificate's IP addresses, a name with its DNS names.
-    if (IsIpLiteral(host)) {
-        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host) == 1;
+    if (peer.kind != HostKind::Name) {
+        return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl_.get()), peer.address.bytes,
+                                         peer.address.size) == 1;
     }
-    return SSL_set_tlsext_host_name(ssl_.get(), host) == 1 && SSL_set1_host(ssl_.get(), host) == 1;
+    return SSL_set_tlsext_host_name(ssl_.get(), peer.name) == 1 &&
+           SSL_set1_host(ssl_.get(), peer.name) == 1;
 }
 
-IoStatus TlsTransport::Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs)
+Fault OpenSslBackend::Handshake(const TlsPeer& peer, std::uint32_t timeoutMs, HandshakeFacts* facts)
 {
     Close();
-    problem_ = TlsProblem::None;
-    reason_[0] = '\0';
+    failed_ = Failure::None;
     peerClosed_ = false;
-    if (const IoStatus status = lower_->Connect(host, port, timeoutMs); status != IoStatus::Ok) {
-        return status;
-    }
+    facts_ = facts;
     ERR_clear_error();
-    if (!Start(host)) {
+    Fault fault;
+    if (!Start(peer)) {
         ERR_clear_error();
-        lower_->Close();
-        return Fail(TlsProblem::Handshake, "out of memory");
+        fault = Fail(Failure::TlsHandshakeFailed, "out of memory");
+    } else {
+        fault = Negotiate(timeoutMs);
     }
-    const IoStatus status = Handshake(timeoutMs);
-    if (status != IoStatus::Ok) {
-        lower_->Close();
+    if (!fault) {
+        NoteHandshake();
     }
-    return status;
+    facts_ = nullptr;
+    return fault;
 }
 
-IoStatus TlsTransport::Handshake(std::uint32_t timeoutMs)
+Fault OpenSslBackend::Negotiate(std::uint32_t timeoutMs)
 {
     for (;;) {
         ERR_clear_error();
@@ -329,7 +303,7 @@ IoStatus TlsTransport::Handshake(std::uint32_t timeoutMs)
             error != SSL_ERROR_WANT_WRITE) {
             // The alert OpenSSL wrote goes if the socket takes it at once; the refusal stands
             // whatever becomes of it.
-            const IoStatus failure = FailHandshake();
+            Fault failure = FailHandshake();
             Flush(kCloseNotifyMs);
             return failure;
         }
@@ -337,29 +311,29 @@ IoStatus TlsTransport::Handshake(std::uint32_t timeoutMs)
         // the request, in one send, which a small second send held back by Nagle's algorithm
         // until the server's delayed acknowledgement would not.
         const bool holdLast = error == SSL_ERROR_NONE && SSL_version(ssl_.get()) >= TLS1_3_VERSION;
-        if (const IoStatus sent = holdLast ? IoStatus::Ok : Flush(timeoutMs);
-            sent != IoStatus::Ok) {
-            return sent;
+        if (!holdLast) {
+            if (Fault sent = Flush(timeoutMs)) {
+                return sent;
+            }
         }
         if (error == SSL_ERROR_NONE) {
             usable_ = true;
-            TraceHandshake();
-            return IoStatus::Ok;
+            return Failure::None;
         }
         if (error == SSL_ERROR_WANT_READ) {
             const bool ended = peerClosed_;
-            const IoStatus got = Fill(timeoutMs);
-            if (got == IoStatus::Closed && ended) {
+            Fault got = Fill(timeoutMs);
+            if (got.kind == Failure::ConnectionClosed && ended) {
                 return FailHandshake();  // more wanted after the end it was told of
             }
-            if (got != IoStatus::Ok && got != IoStatus::Closed) {
+            if (got && got.kind != Failure::ConnectionClosed) {
                 return got;
             }
         }
     }
 }
 
-IoStatus TlsTransport::Flush(std::uint32_t timeoutMs)
+Fault OpenSslBackend::Flush(std::uint32_t timeoutMs)
 {
     for (;;) {
         std::size_t size = 0;
@@ -372,18 +346,18 @@ IoStatus TlsTransport::Flush(std::uint32_t timeoutMs)
             size += static_cast<std::size_t>(got);
         }
         if (size == 0) {
-            return IoStatus::Ok;
+            return Failure::None;
         }
-        if (const IoStatus status = lower_->Send(wire_, size, timeoutMs); status != IoStatus::Ok) {
-            return status;
+        if (Fault sent = lower_.Send(wire_, size, timeoutMs)) {
+            return sent;
         }
     }
 }
 
-IoStatus TlsTransport::Fill(std::uint32_t timeoutMs)
+Fault OpenSslBackend::Fill(std::uint32_t timeoutMs)
 {
     if (peerClosed_) {
-        return IoStatus::Closed;
+        return Failure::ConnectionClosed;
     }
     std::size_t room = BIO_ctrl_get_write_guarantee(network_.get());
     if (room > sizeof wire_) {
@@ -391,80 +365,77 @@ IoStatus TlsTransport::Fill(std::uint32_t timeoutMs)
     }
     if (room == 0) {
         // OpenSSL wants more while the pair is full: it cannot come.
-        return Fail(TlsProblem::Record, "record too large");
+        return Fail(Failure::TlsRecordFailed, "record too large");
     }
     std::size_t got = 0;
-    const IoStatus status = lower_->Receive(wire_, room, timeoutMs, &got);
-    if (status == IoStatus::Closed) {
+    Fault fault = lower_.Receive(wire_, room, timeoutMs, &got);
+    if (fault.kind == Failure::ConnectionClosed) {
         // OpenSSL reads the end after what is in hand, and says whether it came too early.
         peerClosed_ = true;
         BIO_shutdown_wr(network_.get());
-        return IoStatus::Closed;
+        return fault;
     }
-    if (status != IoStatus::Ok) {
-        return status;
+    if (fault) {
+        return fault;
     }
     // The guarantee holds: it all goes in.
     BIO_write(network_.get(), wire_, static_cast<int>(got));
-    return IoStatus::Ok;
+    return Failure::None;
 }
 
-IoStatus TlsTransport::Fail(TlsProblem problem, const char* fallback)
+Fault OpenSslBackend::Fail(Failure kind, const char* words)
 {
     usable_ = false;
-    problem_ = problem;
-    std::snprintf(reason_, sizeof reason_, "%s", fallback);
-    return IoStatus::TlsFailed;
+    failed_ = kind;
+    Fault fault(kind);
+    fault.reason.Assign(std::string_view(words).substr(0, fault.reason.kCapacity));
+    return fault;
 }
 
-IoStatus TlsTransport::FailHandshake()
+Fault OpenSslBackend::FailHandshake()
 {
     const long verify = SSL_get_verify_result(ssl_.get());
     const unsigned long error = ERR_peek_error();
     const char* words = ERR_reason_error_string(error);
-    IoStatus status = IoStatus::TlsFailed;
+    Fault fault;
     if (verify != X509_V_OK) {
-        status = Fail(ProblemOfVerify(verify), X509_verify_cert_error_string(verify));
-        TraceHandshake();
+        fault = Fail(FailureOfVerify(verify), X509_verify_cert_error_string(verify));
     } else if (error != 0) {
-        status = Fail(IsOldProtocol(error) ? TlsProblem::OldProtocol : TlsProblem::Handshake,
-                      words != nullptr ? words : "handshake failed");
-        TraceLine(trace_, "TLS handshake failed: %s", reason_);
+        fault =
+            Fail(IsOldProtocol(error) ? Failure::TlsProtocolTooOld : Failure::TlsHandshakeFailed,
+                 words != nullptr ? words : "handshake failed");
     } else {
         // No error of OpenSSL's: the connection ended under it.
-        status = Fail(TlsProblem::Handshake,
-                      peerClosed_ ? "the server closed the connection" : "handshake failed");
-        TraceLine(trace_, "TLS handshake failed: %s", reason_);
+        fault = Fail(Failure::TlsHandshakeFailed,
+                     peerClosed_ ? "the server closed the connection" : "handshake failed");
     }
     ERR_clear_error();
-    return status;
+    return fault;
 }
 
-IoStatus TlsTransport::FailRecord(int result)
+Fault OpenSslBackend::FailRecord(int result)
 {
     const int error = SSL_get_error(ssl_.get(), result);
     const unsigned long code = ERR_peek_error();
     const char* words = ERR_reason_error_string(code);
     // An end of the connection without close_notify: OpenSSL reads it as an unexpected end
     // of file, which is a truncation whatever its words.
-    const TlsProblem problem = peerClosed_ ? TlsProblem::Truncated : TlsProblem::Record;
     const char* fallback = "bad record";
     if (peerClosed_) {
         fallback = "the connection ended without close_notify";
     } else if (error == SSL_ERROR_SYSCALL) {
         fallback = "the record layer failed";
     }
-    const IoStatus status = Fail(problem, words != nullptr ? words : fallback);
-    TraceLine(trace_, "TLS %s: %s", peerClosed_ ? "connection truncated" : "record refused",
-              reason_);
+    Fault fault = Fail(peerClosed_ ? Failure::TlsTruncated : Failure::TlsRecordFailed,
+                       words != nullptr ? words : fallback);
     ERR_clear_error();
-    return status;
+    return fault;
 }
 
-IoStatus TlsTransport::Send(const char* data, std::size_t size, std::uint32_t timeoutMs)
+Fault OpenSslBackend::Send(const char* data, std::size_t size, std::uint32_t timeoutMs)
 {
     if (!usable_) {
-        return problem_ != TlsProblem::None ? IoStatus::TlsFailed : IoStatus::Failed;
+        return failed_ != Failure::None ? failed_ : Failure::SendFailed;
     }
     while (size > 0) {
         const int piece = size > INT_MAX ? INT_MAX : static_cast<int>(size);
@@ -478,14 +449,18 @@ IoStatus TlsTransport::Send(const char* data, std::size_t size, std::uint32_t ti
         const int error = SSL_get_error(ssl_.get(), result);
         if (error == SSL_ERROR_WANT_WRITE) {
             // The pair is full: out with it, and the same write again.
-            if (const IoStatus sent = Flush(timeoutMs); sent != IoStatus::Ok) {
+            if (Fault sent = Flush(timeoutMs)) {
                 return sent;
             }
             continue;
         }
         if (error == SSL_ERROR_WANT_READ) {
-            if (const IoStatus got = Fill(timeoutMs); got != IoStatus::Ok) {
-                return got == IoStatus::Closed ? FailRecord(result) : got;
+            Fault got = Fill(timeoutMs);
+            if (got.kind == Failure::ConnectionClosed) {
+                return FailRecord(result);
+            }
+            if (got) {
+                return got;
             }
             continue;
         }
@@ -494,12 +469,12 @@ IoStatus TlsTransport::Send(const char* data, std::size_t size, std::uint32_t ti
     return Flush(timeoutMs);
 }
 
-IoStatus TlsTransport::Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
-                               std::size_t* received)
+Fault OpenSslBackend::Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                              std::size_t* received)
 {
     *received = 0;
     if (!usable_) {
-        return problem_ != TlsProblem::None ? IoStatus::TlsFailed : IoStatus::Failed;
+        return failed_ != Failure::None ? failed_ : Failure::ReceiveFailed;
     }
     const int wanted = capacity > INT_MAX ? INT_MAX : static_cast<int>(capacity);
     for (;;) {
@@ -508,35 +483,35 @@ IoStatus TlsTransport::Receive(char* buffer, std::size_t capacity, std::uint32_t
         const int result = SSL_read(ssl_.get(), buffer, wanted);
         if (result > 0) {
             *received = static_cast<std::size_t>(result);
-            return IoStatus::Ok;
+            return Failure::None;
         }
         const int error = SSL_get_error(ssl_.get(), result);
         if (error == SSL_ERROR_ZERO_RETURN) {
-            return IoStatus::Closed;  // the server's close_notify
+            return Failure::ConnectionClosed;  // the server's close_notify
         }
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
             return FailRecord(result);
         }
         // Whatever OpenSSL answered meanwhile (a key update's own) goes before the wait.
-        if (const IoStatus sent = Flush(timeoutMs); sent != IoStatus::Ok) {
+        if (Fault sent = Flush(timeoutMs)) {
             return sent;
         }
         if (error == SSL_ERROR_WANT_READ) {
             const bool ended = peerClosed_;
-            const IoStatus got = Fill(timeoutMs);
-            if (got == IoStatus::Closed && ended) {
+            Fault got = Fill(timeoutMs);
+            if (got.kind == Failure::ConnectionClosed && ended) {
                 return FailRecord(result);  // more wanted after the end it was told of
             }
-            if (got != IoStatus::Ok && got != IoStatus::Closed) {
+            if (got && got.kind != Failure::ConnectionClosed) {
                 return got;
             }
         }
     }
 }
 
-void TlsTransport::Close()
+void OpenSslBackend::Close()
 {
-    if (usable_ && !peerClosed_ && lower_->IsOpen()) {
+    if (usable_ && !peerClosed_ && lower_.IsOpen()) {
         // Our close_notify, if the socket takes it at once; nothing waits for the server's.
         ERR_clear_error();
         SSL_shutdown(ssl_.get());
@@ -546,38 +521,28 @@ void TlsTransport::Close()
     usable_ = false;
     ssl_.reset();
     network_.reset();
-    lower_->Close();
 }
 
-void TlsTransport::TraceHandshake()
+void OpenSslBackend::NoteHandshake()
 {
-    if (trace_ == nullptr) {
+    if (facts_ == nullptr) {
         return;
     }
-    if (usable_) {
-        const unsigned char* alpn = nullptr;
-        unsigned int alpnSize = 0;
-        SSL_get0_alpn_selected(ssl_.get(), &alpn, &alpnSize);
-        // "TLSv1.3" is written "TLS 1.3".
-        const char* version = SSL_get_version(ssl_.get());
-        if (std::strncmp(version, "TLSv", 4) == 0) {
-            TraceLine(trace_, "TLS %s %s, ALPN %.*s", version + 4, SSL_get_cipher_name(ssl_.get()),
-                      alpnSize != 0 ? static_cast<int>(alpnSize) : 4,
-                      alpnSize != 0 ? reinterpret_cast<const char*>(alpn) : "none");
-        } else {
-            TraceLine(trace_, "%s %s, ALPN %.*s", version, SSL_get_cipher_name(ssl_.get()),
-                      alpnSize != 0 ? static_cast<int>(alpnSize) : 4,
-                      alpnSize != 0 ? reinterpret_cast<const char*>(alpn) : "none");
-        }
+    const unsigned char* alpn = nullptr;
+    unsigned int alpnSize = 0;
+    SSL_get0_alpn_selected(ssl_.get(), &alpn, &alpnSize);
+    if (alpn != nullptr && alpnSize < sizeof facts_->alpn) {
+        std::memcpy(facts_->alpn, alpn, alpnSize);
+        facts_->alpn[alpnSize] = '\0';
     }
-    if (leafNoted_) {
-        TraceLine(trace_, "certificate: subject %s, issuer %s", subject_, issuer_);
-    }
-    if (usable_) {
-        TraceLine(trace_, "certificate verified");
+    // "TLSv1.3" is written "TLS 1.3".
+    const char* version = SSL_get_version(ssl_.get());
+    if (std::strncmp(version, "TLSv", 4) == 0) {
+        std::snprintf(facts_->version, sizeof facts_->version, "TLS %s", version + 4);
     } else {
-        TraceLine(trace_, "certificate refused: %s", reason_);
+        std::snprintf(facts_->version, sizeof facts_->version, "%s", version);
     }
+    std::snprintf(facts_->cipher, sizeof facts_->cipher, "%s", SSL_get_cipher_name(ssl_.get()));
 }
 
 }  // namespace
@@ -587,12 +552,9 @@ bool TlsBuilt()
     return true;
 }
 
-std::unique_ptr<Transport> CreateTlsTransport(std::unique_ptr<Transport> lower)
+std::unique_ptr<TlsBackend> CreateTlsBackend(Transport& lower)
 {
-    if (!lower) {
-        return nullptr;
-    }
-    return std::unique_ptr<Transport>(new (std::nothrow) TlsTransport(std::move(lower)));
+    return std::unique_ptr<TlsBackend>(new (std::nothrow) OpenSslBackend(lower));
 }
 
 }  // namespace bgfetch::platform

@@ -1,5 +1,5 @@
-// TLS over a lower transport with Schannel (SSPI). Schannel is handed the bytes the lower
-// transport received and gives back the bytes to send; it never sees the socket. The server's
+// The TLS backend of Schannel (SSPI). Schannel is handed the bytes the lower transport received
+// and gives back the bytes to send; it never sees the socket. The server's
 // certificate is checked here, after the handshake, against the system's stores: wine's
 // automatic validation checks nothing, and its handshake failures all read SEC_E_INTERNAL_ERROR,
 // so every reason this transport gives comes from its own checks.
@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "platform/tls.h"
+#include "platform/tls_backend.h"
 
 namespace bgfetch::platform {
 namespace {
@@ -40,8 +41,6 @@ constexpr std::size_t kInputStart = 4 * kMaxRecord;
 constexpr std::size_t kMaxInput = 256 * 1024;
 // Records encrypted into one lower Send.
 constexpr std::size_t kRecordsPerSend = 4;
-// The host name as Schannel and the certificate checks see it (DNS names have at most 253).
-constexpr std::size_t kMaxHost = 256;
 // How long Close gives the close_notify to leave.
 constexpr std::uint32_t kCloseNotifyMs = 200;
 // SSL_EXTRA_CERT_CHAIN_POLICY_PARA::fdwChecks: SECURITY_FLAG_IGNORE_CERT_CN_INVALID, for IP
@@ -336,78 +335,68 @@ bool SystemOffersTls13()
 
 // --- the transport -------------------------------------------------------------------------------
 
-class SchannelTransport final : public Transport {
+class SchannelBackend final : public TlsBackend {
 public:
-    explicit SchannelTransport(std::unique_ptr<Transport> lower) : lower_(std::move(lower)) {}
-    ~SchannelTransport() override { Close(); }
+    explicit SchannelBackend(Transport& lower) : lower_(lower) {}
+    ~SchannelBackend() override { Close(); }
 
-    IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs) override;
-    IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
-    bool Connecting() const override { return lower_->Connecting(); }
-    IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
-                     std::size_t* received) override;
+    Fault Handshake(const TlsPeer& peer, std::uint32_t timeoutMs, HandshakeFacts* facts) override;
+    Fault Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
+    Fault Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                  std::size_t* received) override;
     void Close() override;
-    bool IsOpen() const override { return lower_->IsOpen(); }
-    void Wake() override { lower_->Wake(); }
-    void SetTrace(Trace* trace) override
-    {
-        trace_ = trace;
-        lower_->SetTrace(trace);
-    }
-    const char* PeerAddress() const override { return lower_->PeerAddress(); }
-    const char* SystemReason() const override
-    {
-        return problem_ != TlsProblem::None ? reason_ : lower_->SystemReason();
-    }
-    TlsProblem TlsFailure() const override { return problem_; }
 
 private:
     enum class State { Idle, Handshake, Open, PeerClosed, Failed };
 
-    bool AcquireCredentials();
-    bool ParseHost(const char* host);
+    Fault AcquireCredentials();
+    bool SetPeer(const TlsPeer& peer);
     // The handshake's loop over what is held in `input_`: a first one, or one the server asked
     // for after it (SEC_I_RENEGOTIATE).
-    IoStatus Negotiate(bool first, std::uint32_t timeoutMs);
-    // Connect's part after the lower transport connected: the handshake and the checks.
-    IoStatus Handshake(std::uint32_t timeoutMs);
-    IoStatus CheckCertificate();
+    Fault Negotiate(bool first, std::uint32_t timeoutMs);
+    // The handshake over the open lower transport, and the checks.
+    Fault Exchange(std::uint32_t timeoutMs);
+    Fault CheckCertificate();
     // The version agreed on is TLS 1.2 or later (a system that ignores the protocols asked
-    // for is caught here); traces it with the cipher suite.
-    IoStatus CheckProtocol();
-    IoStatus ReadMore(std::uint32_t timeoutMs, bool handshake);
-    IoStatus SendToken(const SecBuffer& token, std::uint32_t timeoutMs);
+    // for is caught here); notes it with the cipher suite and ALPN.
+    Fault CheckProtocol();
+    Fault ReadMore(std::uint32_t timeoutMs, bool handshake);
+    Fault SendToken(const SecBuffer& token, std::uint32_t timeoutMs);
     // The plaintext already held has all been handed over: what follows it moves to the front.
     void DropPlaintext();
 
-    IoStatus Fail(TlsProblem problem, const char* format, ...)
+    Fault Fail(Failure kind, const char* format, ...)
 #if defined(__GNUC__)
         __attribute__((format(printf, 3, 4)))
 #endif
         ;
-    IoStatus FailStatus(TlsProblem problem, SECURITY_STATUS status)
+    Fault FailStatus(Failure kind, SECURITY_STATUS status)
     {
         char words[96];
         FormatStatus(status, words, sizeof words);
-        return Fail(problem, "%s", words);
+        return Fail(kind, "%s", words);
+    }
+    // What a send or receive answers once the session is not open.
+    Fault Unusable(Failure otherwise) const
+    {
+        return state_ == State::Failed && failed_ != Failure::None ? Fault(failed_)
+                                                                   : Fault(otherwise);
     }
 
-    std::unique_ptr<Transport> lower_;
+    Transport& lower_;
     // Before the handles, so it is freed after them.
     SecurityLibrary sspi_;
     Credentials credentials_{sspi_};
     bool credentialsOffer13_ = false;
     Context context_{sspi_};
     State state_ = State::Idle;
-    TlsProblem problem_ = TlsProblem::None;
-    char reason_[160] = "";
-    Trace* trace_ = nullptr;
+    Failure failed_ = Failure::None;   // the failure that ended the session, if one did
+    HandshakeFacts* facts_ = nullptr;  // during a traced handshake
 
-    char host_[kMaxHost] = "";
-    wchar_t wideHost_[kMaxHost] = L"";
+    char host_[kMaxHost + 1] = "";
+    wchar_t wideHost_[kMaxHost + 1] = L"";
     bool hostIsAddress_ = false;
-    unsigned char address_[16] = {};
-    std::size_t addressSize_ = 0;
+    IpAddress address_;
     ServerStart serverStart_;
 
     // Bytes received: [0, inputSize_) of `input_`. While plaintext is held it is
@@ -422,24 +411,26 @@ private:
     SecPkgContext_StreamSizes sizes_{};
 };
 
-IoStatus SchannelTransport::Fail(TlsProblem problem, const char* format, ...)
+Fault SchannelBackend::Fail(Failure kind, const char* format, ...)
 {
+    char words[160];
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(reason_, sizeof reason_, format, arguments);
+    std::vsnprintf(words, sizeof words, format, arguments);
     va_end(arguments);
-    problem_ = problem;
+    failed_ = kind;
     state_ = State::Failed;
-    return IoStatus::TlsFailed;
+    Fault fault(kind);
+    fault.reason.Assign(std::string_view(words).substr(0, fault.reason.kCapacity));
+    return fault;
 }
 
-bool SchannelTransport::AcquireCredentials()
+Fault SchannelBackend::AcquireCredentials()
 {
-    if (credentials_.valid()) return true;
+    if (credentials_.valid()) return Failure::None;
     if (!sspi_.Load()) {
-        Fail(TlsProblem::Handshake, "secur32.dll cannot be loaded (error %lu)",
-             static_cast<unsigned long>(::GetLastError()));
-        return false;
+        return Fail(Failure::TlsHandshakeFailed, "secur32.dll cannot be loaded (error %lu)",
+                    static_cast<unsigned long>(::GetLastError()));
     }
     constexpr DWORD kFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
     // Systems with TLS 1.3 take it only through SCH_CREDENTIALS, which names the protocols not
@@ -460,7 +451,7 @@ bool SchannelTransport::AcquireCredentials()
                                                         nullptr, &modern, nullptr, nullptr,
                                                         credentials_.get(), nullptr) == SEC_E_OK) {
         credentialsOffer13_ = true;
-        return true;
+        return Failure::None;
     }
     SCHANNEL_CRED legacy{};
     legacy.dwVersion = SCHANNEL_CRED_VERSION;
@@ -471,124 +462,100 @@ bool SchannelTransport::AcquireCredentials()
                                          nullptr, nullptr, credentials_.get(), nullptr);
     if (status != SEC_E_OK) {
         SecInvalidateHandle(credentials_.get());
-        FailStatus(TlsProblem::Handshake, status);
-        return false;
+        return FailStatus(Failure::TlsHandshakeFailed, status);
     }
-    return true;
+    return Failure::None;
 }
 
-bool SchannelTransport::ParseHost(const char* host)
+bool SchannelBackend::SetPeer(const TlsPeer& peer)
 {
-    const std::size_t length = std::strlen(host);
-    if (length == 0 || length >= kMaxHost) return false;
-    std::memcpy(host_, host, length + 1);
-    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, host, -1, wideHost_,
-                              static_cast<int>(kMaxHost)) == 0) {
+    const std::size_t length = std::strlen(peer.name);
+    if (length == 0 || length > kMaxHost) return false;
+    std::memcpy(host_, peer.name, length + 1);
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, peer.name, -1, wideHost_,
+                              static_cast<int>(kMaxHost + 1)) == 0) {
         return false;
     }
-    // An IP literal is what the system reads as one without a look-up.
-    hostIsAddress_ = false;
-    addressSize_ = 0;
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &found) == 0 && found != nullptr) {
-        if (found->ai_family == AF_INET) {
-            const auto* ip = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-            std::memcpy(address_, &ip->sin_addr, 4);
-            addressSize_ = 4;
-        } else if (found->ai_family == AF_INET6) {
-            const auto* ip = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
-            std::memcpy(address_, &ip->sin6_addr, 16);
-            addressSize_ = 16;
-        }
-        hostIsAddress_ = addressSize_ != 0;
-    }
-    if (found != nullptr) ::freeaddrinfo(found);
+    hostIsAddress_ = peer.kind != HostKind::Name;
+    address_ = peer.address;
     return true;
 }
 
-IoStatus SchannelTransport::Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs)
+Fault SchannelBackend::Handshake(const TlsPeer& peer, std::uint32_t timeoutMs,
+                                 HandshakeFacts* facts)
 {
     Close();
-    problem_ = TlsProblem::None;
-    reason_[0] = '\0';
+    failed_ = Failure::None;
     state_ = State::Idle;
     inputSize_ = plainBegin_ = plainEnd_ = tailBegin_ = 0;
     serverStart_ = ServerStart{};
-    if (!ParseHost(host)) {
-        return Fail(TlsProblem::Handshake, "the host name cannot be sent to the server");
+    if (!SetPeer(peer)) {
+        return Fail(Failure::TlsHandshakeFailed, "the host name cannot be sent to the server");
     }
     if (!input_.Reserve(kInputStart)) {
-        return Fail(TlsProblem::Handshake, "out of memory");
+        return Fail(Failure::TlsHandshakeFailed, "out of memory");
     }
-    if (!AcquireCredentials()) {
-        return IoStatus::TlsFailed;
+    if (Fault fault = AcquireCredentials()) {
+        return fault;
     }
-    const IoStatus connected = lower_->Connect(host, port, timeoutMs);
-    if (connected != IoStatus::Ok) {
-        return connected;
-    }
+    facts_ = facts;
     state_ = State::Handshake;
-    const IoStatus status = Handshake(timeoutMs);
-    if (status != IoStatus::Ok) {
+    Fault fault = Exchange(timeoutMs);
+    facts_ = nullptr;
+    if (fault) {
         // Nothing more goes over a connection that was refused or whose handshake failed.
         context_.Reset();
-        lower_->Close();
+        if (state_ != State::Failed) state_ = State::Idle;
     }
-    return status;
+    return fault;
 }
 
-IoStatus SchannelTransport::Handshake(std::uint32_t timeoutMs)
+Fault SchannelBackend::Exchange(std::uint32_t timeoutMs)
 {
-    IoStatus status = Negotiate(true, timeoutMs);
-    if (status != IoStatus::Ok) {
-        return status;
+    if (Fault fault = Negotiate(true, timeoutMs)) {
+        return fault;
     }
     if (sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_STREAM_SIZES, &sizes_) !=
             SEC_E_OK ||
         sizes_.cbMaximumMessage == 0) {
-        return Fail(TlsProblem::Handshake, "the connection's record sizes are unknown");
+        return Fail(Failure::TlsHandshakeFailed, "the connection's record sizes are unknown");
     }
-    status = CheckProtocol();
-    if (status != IoStatus::Ok) {
-        return status;
+    if (Fault fault = CheckProtocol()) {
+        return fault;
     }
-    status = CheckCertificate();
-    if (status != IoStatus::Ok) {
-        return status;
+    if (Fault fault = CheckCertificate()) {
+        return fault;
     }
     state_ = State::Open;
-    return IoStatus::Ok;
+    return Failure::None;
 }
 
-IoStatus SchannelTransport::SendToken(const SecBuffer& token, std::uint32_t timeoutMs)
+Fault SchannelBackend::SendToken(const SecBuffer& token, std::uint32_t timeoutMs)
 {
-    if (token.pvBuffer == nullptr || token.cbBuffer == 0) return IoStatus::Ok;
-    return lower_->Send(static_cast<const char*>(token.pvBuffer), token.cbBuffer, timeoutMs);
+    if (token.pvBuffer == nullptr || token.cbBuffer == 0) return Failure::None;
+    return lower_.Send(static_cast<const char*>(token.pvBuffer), token.cbBuffer, timeoutMs);
 }
 
-IoStatus SchannelTransport::ReadMore(std::uint32_t timeoutMs, bool handshake)
+Fault SchannelBackend::ReadMore(std::uint32_t timeoutMs, bool handshake)
 {
     if (inputSize_ == input_.capacity()) {
         const std::size_t grown = input_.capacity() * 2;
         if (grown > kMaxInput || !input_.Reserve(grown)) {
-            return Fail(handshake ? TlsProblem::Handshake : TlsProblem::Record,
+            return Fail(handshake ? Failure::TlsHandshakeFailed : Failure::TlsRecordFailed,
                         "a record does not fit in %u bytes", static_cast<unsigned>(kMaxInput));
         }
     }
     std::size_t got = 0;
-    const IoStatus status = lower_->Receive(input_.data() + inputSize_,
-                                            input_.capacity() - inputSize_, timeoutMs, &got);
-    if (status == IoStatus::Ok) {
+    Fault fault =
+        lower_.Receive(input_.data() + inputSize_, input_.capacity() - inputSize_, timeoutMs, &got);
+    if (!fault) {
         if (handshake) serverStart_.Keep(input_.data() + inputSize_, got);
         inputSize_ += got;
     }
-    return status;
+    return fault;
 }
 
-IoStatus SchannelTransport::Negotiate(bool first, std::uint32_t timeoutMs)
+Fault SchannelBackend::Negotiate(bool first, std::uint32_t timeoutMs)
 {
     // ALPN (RFC 7301): one list, "http/1.1", offered with the first ClientHello. Laid out
     // byte by byte: SEC_APPLICATION_PROTOCOLS ends in a list of lists, each ending in bytes.
@@ -617,19 +584,20 @@ IoStatus SchannelTransport::Negotiate(bool first, std::uint32_t timeoutMs)
     bool started = !first;
     for (;;) {
         if (needInput) {
-            const IoStatus status = ReadMore(timeoutMs, true);
-            if (status == IoStatus::Closed) {
+            Fault got = ReadMore(timeoutMs, true);
+            if (got.kind == Failure::ConnectionClosed) {
                 if (serverStart_.OffersOldProtocol()) {
-                    return Fail(TlsProblem::OldProtocol, "the server offers only TLS 1.1 or older");
+                    return Fail(Failure::TlsProtocolTooOld,
+                                "the server offers only TLS 1.1 or older");
                 }
-                return Fail(TlsProblem::Handshake, "the server closed the connection");
+                return Fail(Failure::TlsHandshakeFailed, "the server closed the connection");
             }
-            if (status != IoStatus::Ok) {
+            if (got) {
                 state_ = State::Failed;
-                return status;
+                return got;
             }
             if (first && serverStart_.NotTls()) {
-                return Fail(TlsProblem::Handshake, "the server's answer is not TLS");
+                return Fail(Failure::TlsHandshakeFailed, "the server's answer is not TLS");
             }
         }
         SecBuffer in[2] = {
@@ -660,7 +628,7 @@ IoStatus SchannelTransport::Negotiate(bool first, std::uint32_t timeoutMs)
             continue;
         }
         // Sent even when the call failed: it may be the alert that tells the server why.
-        const IoStatus sent = SendToken(token.buffer, timeoutMs);
+        Fault sent = SendToken(token.buffer, timeoutMs);
         if (hadInput) {
             // What the call did not consume (SECBUFFER_EXTRA) is the start of the next records.
             const std::size_t extra = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
@@ -669,27 +637,21 @@ IoStatus SchannelTransport::Negotiate(bool first, std::uint32_t timeoutMs)
             }
             inputSize_ = extra <= inputSize_ ? extra : 0;
         }
-        if (result == SEC_E_OK) {
-            if (sent != IoStatus::Ok) {
+        if (result == SEC_E_OK || result == SEC_I_CONTINUE_NEEDED) {
+            if (sent) {
                 state_ = State::Failed;
                 return sent;
             }
-            return IoStatus::Ok;
-        }
-        if (result == SEC_I_CONTINUE_NEEDED) {
-            if (sent != IoStatus::Ok) {
-                state_ = State::Failed;
-                return sent;
-            }
+            if (result == SEC_E_OK) return Failure::None;
             needInput = inputSize_ == 0;
             continue;
         }
         if (result == SEC_I_INCOMPLETE_CREDENTIALS) {
-            return Fail(first ? TlsProblem::Handshake : TlsProblem::Record,
+            return Fail(first ? Failure::TlsHandshakeFailed : Failure::TlsRecordFailed,
                         "the server asks for a client certificate");
         }
         if (!first) {
-            return FailStatus(TlsProblem::Record, result);
+            return FailStatus(Failure::TlsRecordFailed, result);
         }
         char words[96];
         FormatStatus(result, words, sizeof words);
@@ -698,19 +660,19 @@ IoStatus SchannelTransport::Negotiate(bool first, std::uint32_t timeoutMs)
         // (its ServerHello) tells.
         if (serverStart_.OffersOldProtocol() || result == SEC_E_UNSUPPORTED_FUNCTION ||
             result == SEC_E_ALGORITHM_MISMATCH) {
-            return Fail(TlsProblem::OldProtocol, "the server offers only TLS 1.1 or older: %s",
+            return Fail(Failure::TlsProtocolTooOld, "the server offers only TLS 1.1 or older: %s",
                         words);
         }
         if (serverStart_.RefusedVersions()) {
-            return Fail(TlsProblem::Handshake,
+            return Fail(Failure::TlsHandshakeFailed,
                         "the server has none of the TLS versions offered (1.2%s): %s",
                         credentialsOffer13_ ? " and 1.3" : "", words);
         }
-        return Fail(TlsProblem::Handshake, "%s", words);
+        return Fail(Failure::TlsHandshakeFailed, "%s", words);
     }
 }
 
-IoStatus SchannelTransport::CheckProtocol()
+Fault SchannelBackend::CheckProtocol()
 {
     SecPkgContext_ConnectionInfo info{};
     const char* version = "TLS";
@@ -723,12 +685,13 @@ IoStatus SchannelTransport::CheckProtocol()
         } else {
             // A system that offered an older version than asked for (wine does with
             // SCH_CREDENTIALS): nothing goes over such a connection.
-            TraceLine(trace_, "TLS protocol 0x%lX refused",
-                      static_cast<unsigned long>(info.dwProtocol));
-            return Fail(TlsProblem::OldProtocol, "the server offers only TLS 1.1 or older");
+            return Fail(Failure::TlsProtocolTooOld,
+                        "the server offers only TLS 1.1 or older (protocol 0x%lX)",
+                        static_cast<unsigned long>(info.dwProtocol));
         }
     }
-    if (trace_ == nullptr) return IoStatus::Ok;
+    if (facts_ == nullptr) return Failure::None;
+    std::snprintf(facts_->version, sizeof facts_->version, "%s", version);
     SecPkgContext_CipherInfo cipher{};
     cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
     char suite[SZ_ALG_MAX_SIZE * 3] = "";
@@ -738,24 +701,25 @@ IoStatus SchannelTransport::CheckProtocol()
         ToUtf8(cipher.szCipherSuite, suite, sizeof suite);
         // wine leaves the suite's number 0.
         if (cipher.dwCipherSuite != 0) {
-            TraceLine(trace_, "%s %s (0x%04lX)", version, suite,
-                      static_cast<unsigned long>(cipher.dwCipherSuite));
+            std::snprintf(facts_->cipher, sizeof facts_->cipher, "%s (0x%04lX)", suite,
+                          static_cast<unsigned long>(cipher.dwCipherSuite));
         } else {
-            TraceLine(trace_, "%s %s", version, suite);
+            std::snprintf(facts_->cipher, sizeof facts_->cipher, "%s", suite);
         }
     } else {
-        TraceLine(trace_, "%s cipher 0x%04lX (%lu bits)", version,
-                  static_cast<unsigned long>(info.aiCipher),
-                  static_cast<unsigned long>(info.dwCipherStrength));
+        std::snprintf(facts_->cipher, sizeof facts_->cipher, "cipher 0x%04lX (%lu bits)",
+                      static_cast<unsigned long>(info.aiCipher),
+                      static_cast<unsigned long>(info.dwCipherStrength));
     }
     SecPkgContext_ApplicationProtocol protocol{};
     if (sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_APPLICATION_PROTOCOL,
                                        &protocol) == SEC_E_OK &&
         protocol.ProtoNegoStatus == SecApplicationProtocolNegotiationStatus_Success) {
-        TraceLine(trace_, "ALPN %.*s", static_cast<int>(protocol.ProtocolIdSize),
-                  reinterpret_cast<const char*>(protocol.ProtocolId));
+        std::snprintf(facts_->alpn, sizeof facts_->alpn, "%.*s",
+                      static_cast<int>(protocol.ProtocolIdSize),
+                      reinterpret_cast<const char*>(protocol.ProtocolId));
     }
-    return IoStatus::Ok;
+    return Failure::None;
 }
 
 // Whether `cert` names `address` among its IP addresses (RFC 6125 6.2.1, RFC 5280 4.2.1.6).
@@ -782,28 +746,25 @@ bool CertificateHasAddress(PCCERT_CONTEXT cert, const unsigned char* address, st
     return false;
 }
 
-IoStatus SchannelTransport::CheckCertificate()
+Fault SchannelBackend::CheckCertificate()
 {
     CertContext cert;
     SECURITY_STATUS status =
         sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert.cert);
     if (status != SEC_E_OK || cert.cert == nullptr) {
-        return Fail(TlsProblem::CertificateOther, "the server sent no certificate");
+        return Fail(Failure::CertificateRejected, "the server sent no certificate");
     }
-    if (trace_ != nullptr) {
+    if (facts_ != nullptr) {
         wchar_t subject[256] = L"";
         wchar_t issuer[256] = L"";
         constexpr DWORD kNameForm = CERT_X500_NAME_STR | CERT_NAME_STR_NO_QUOTING_FLAG;
         ::CertNameToStrW(X509_ASN_ENCODING, &cert.cert->pCertInfo->Subject, kNameForm, subject,
                          256);
         ::CertNameToStrW(X509_ASN_ENCODING, &cert.cert->pCertInfo->Issuer, kNameForm, issuer, 256);
-        char subjectText[384];
-        char issuerText[384];
-        ToUtf8(subject, subjectText, sizeof subjectText);
-        ToUtf8(issuer, issuerText, sizeof issuerText);
-        Unquote(subjectText);
-        Unquote(issuerText);
-        TraceLine(trace_, "certificate: subject %s, issuer %s", subjectText, issuerText);
+        ToUtf8(subject, facts_->subject, sizeof facts_->subject);
+        ToUtf8(issuer, facts_->issuer, sizeof facts_->issuer);
+        Unquote(facts_->subject);
+        Unquote(facts_->issuer);
     }
 
     LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
@@ -816,13 +777,13 @@ IoStatus SchannelTransport::CheckCertificate()
     // The intermediates the server sent are in the certificate's own store.
     if (!::CertGetCertificateChain(nullptr, cert.cert, nullptr, cert.cert->hCertStore, &chainPara,
                                    0, nullptr, &chain.chain)) {
-        return Fail(TlsProblem::CertificateOther,
+        return Fail(Failure::CertificateRejected,
                     "the certificate's chain cannot be built "
                     "(error %lu)",
                     static_cast<unsigned long>(::GetLastError()));
     }
 
-    IoStatus result = IoStatus::Ok;
+    Fault result;
     const DWORD trust = chain.chain->TrustStatus.dwErrorStatus;
     if (trust != 0) {
         const CERT_SIMPLE_CHAIN* simple =
@@ -831,13 +792,15 @@ IoStatus SchannelTransport::CheckCertificate()
             simple != nullptr && simple->cElement == 1 &&
             (simple->rgpElement[0]->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) != 0;
         if ((trust & CERT_TRUST_IS_NOT_TIME_VALID) != 0) {
-            result = Fail(TlsProblem::Expired, "certificate has expired");
+            result = Fail(Failure::CertificateExpired, "certificate has expired");
         } else if ((trust & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0 && selfSigned) {
-            result = Fail(TlsProblem::SelfSigned, "the certificate is self-signed and not trusted");
+            result = Fail(Failure::CertificateSelfSigned,
+                          "the certificate is self-signed and not trusted");
         } else if ((trust & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) != 0) {
-            result = Fail(TlsProblem::UnknownIssuer, "the certificate's issuer is not trusted");
+            result =
+                Fail(Failure::CertificateUnknownIssuer, "the certificate's issuer is not trusted");
         } else {
-            result = Fail(TlsProblem::CertificateOther,
+            result = Fail(Failure::CertificateRejected,
                           "the certificate was refused (trust status 0x%08lX)",
                           static_cast<unsigned long>(trust));
         }
@@ -856,37 +819,33 @@ IoStatus SchannelTransport::CheckCertificate()
         verdict.cbSize = sizeof verdict;
         if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.chain, &policy,
                                                 &verdict)) {
-            result = Fail(TlsProblem::CertificateOther,
+            result = Fail(Failure::CertificateRejected,
                           "the certificate's policy check failed "
                           "(error %lu)",
                           static_cast<unsigned long>(::GetLastError()));
         } else if (verdict.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH)) {
-            result = Fail(TlsProblem::NameMismatch, "the certificate is not for %s", host_);
+            result = Fail(Failure::CertificateNameMismatch, "the certificate is not for %s", host_);
         } else if (verdict.dwError == static_cast<DWORD>(CERT_E_EXPIRED)) {
-            result = Fail(TlsProblem::Expired, "certificate has expired");
+            result = Fail(Failure::CertificateExpired, "certificate has expired");
         } else if (verdict.dwError == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT) ||
                    verdict.dwError == static_cast<DWORD>(CERT_E_CHAINING)) {
-            result = Fail(TlsProblem::UnknownIssuer, "the certificate's issuer is not trusted");
+            result =
+                Fail(Failure::CertificateUnknownIssuer, "the certificate's issuer is not trusted");
         } else if (verdict.dwError != 0) {
-            result = Fail(TlsProblem::CertificateOther,
+            result = Fail(Failure::CertificateRejected,
                           "the certificate was refused (policy error 0x%08lX)",
                           static_cast<unsigned long>(verdict.dwError));
-        } else if (hostIsAddress_ && !CertificateHasAddress(cert.cert, address_, addressSize_)) {
-            result = Fail(TlsProblem::NameMismatch, "the certificate is not for %s", host_);
+        } else if (hostIsAddress_ &&
+                   !CertificateHasAddress(cert.cert, address_.bytes, address_.size)) {
+            result = Fail(Failure::CertificateNameMismatch, "the certificate is not for %s", host_);
         }
-    }
-    if (result == IoStatus::Ok) {
-        TraceLine(trace_, "certificate verified for %s", host_);
-    } else {
-        TraceLine(trace_, "certificate refused: %s", reason_);
     }
     return result;
 }
 
-IoStatus SchannelTransport::Send(const char* data, std::size_t size, std::uint32_t timeoutMs)
+Fault SchannelBackend::Send(const char* data, std::size_t size, std::uint32_t timeoutMs)
 {
-    if (state_ == State::Failed && problem_ != TlsProblem::None) return IoStatus::TlsFailed;
-    if (state_ != State::Open && state_ != State::PeerClosed) return IoStatus::Failed;
+    if (state_ != State::Open && state_ != State::PeerClosed) return Unusable(Failure::SendFailed);
     const std::size_t header = sizes_.cbHeader;
     const std::size_t trailer = sizes_.cbTrailer;
     const std::size_t most = sizes_.cbMaximumMessage;
@@ -894,7 +853,7 @@ IoStatus SchannelTransport::Send(const char* data, std::size_t size, std::uint32
         const std::size_t records = (size + most - 1) / most;
         const std::size_t batch = records < kRecordsPerSend ? records : kRecordsPerSend;
         if (!output_.Reserve(batch * (header + most + trailer))) {
-            return Fail(TlsProblem::Record, "out of memory");
+            return Fail(Failure::TlsRecordFailed, "out of memory");
         }
         std::size_t used = 0;
         for (std::size_t i = 0; i < batch && size > 0; ++i) {
@@ -911,21 +870,20 @@ IoStatus SchannelTransport::Send(const char* data, std::size_t size, std::uint32
             SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
             const SECURITY_STATUS status = sspi_->EncryptMessage(context_.get(), 0, &desc, 0);
             if (status != SEC_E_OK) {
-                return FailStatus(TlsProblem::Record, status);
+                return FailStatus(Failure::TlsRecordFailed, status);
             }
             used += buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
             data += piece;
             size -= piece;
         }
-        const IoStatus sent = lower_->Send(output_.data(), used, timeoutMs);
-        if (sent != IoStatus::Ok) {
+        if (Fault sent = lower_.Send(output_.data(), used, timeoutMs)) {
             return sent;
         }
     }
-    return IoStatus::Ok;
+    return Failure::None;
 }
 
-void SchannelTransport::DropPlaintext()
+void SchannelBackend::DropPlaintext()
 {
     const std::size_t tail = inputSize_ - tailBegin_;
     if (tail > 0 && tailBegin_ > 0) {
@@ -935,8 +893,8 @@ void SchannelTransport::DropPlaintext()
     plainBegin_ = plainEnd_ = tailBegin_ = 0;
 }
 
-IoStatus SchannelTransport::Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
-                                    std::size_t* received)
+Fault SchannelBackend::Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                               std::size_t* received)
 {
     *received = 0;
     for (;;) {
@@ -947,11 +905,10 @@ IoStatus SchannelTransport::Receive(char* buffer, std::size_t capacity, std::uin
             plainBegin_ += count;
             if (plainBegin_ == plainEnd_) DropPlaintext();
             *received = count;
-            return IoStatus::Ok;
+            return Failure::None;
         }
-        if (state_ == State::PeerClosed) return IoStatus::Closed;
-        if (state_ == State::Failed && problem_ != TlsProblem::None) return IoStatus::TlsFailed;
-        if (state_ != State::Open) return IoStatus::Failed;
+        if (state_ == State::PeerClosed) return Failure::ConnectionClosed;
+        if (state_ != State::Open) return Unusable(Failure::ReceiveFailed);
 
         if (inputSize_ > 0) {
             // The record type is in the clear (RFC 5246 6.2.1): an alert is 21.
@@ -978,7 +935,8 @@ IoStatus SchannelTransport::Receive(char* buffer, std::size_t capacity, std::uin
                     // Decrypted in place: the plaintext lies within the record.
                     const char* at = static_cast<const char*>(plain->pvBuffer);
                     if (at < input_.data() || at + plain->cbBuffer > input_.data() + tailBegin_) {
-                        return Fail(TlsProblem::Record, "a record was decrypted out of place");
+                        return Fail(Failure::TlsRecordFailed,
+                                    "a record was decrypted out of place");
                     }
                     plainBegin_ = static_cast<std::size_t>(at - input_.data());
                     plainEnd_ = plainBegin_ + plain->cbBuffer;
@@ -994,11 +952,10 @@ IoStatus SchannelTransport::Receive(char* buffer, std::size_t capacity, std::uin
                     // TLS 1.3's messages after the handshake (a session ticket, a key update), or
                     // a TLS 1.2 renegotiation: the records after this one go to the handshake.
                     if (plainEnd_ > plainBegin_) {
-                        return Fail(TlsProblem::Record, "data came with a renegotiation");
+                        return Fail(Failure::TlsRecordFailed, "data came with a renegotiation");
                     }
                     DropPlaintext();
-                    const IoStatus negotiated = Negotiate(false, timeoutMs);
-                    if (negotiated != IoStatus::Ok) return negotiated;
+                    if (Fault negotiated = Negotiate(false, timeoutMs)) return negotiated;
                     state_ = State::Open;
                     continue;
                 }
@@ -1006,24 +963,23 @@ IoStatus SchannelTransport::Receive(char* buffer, std::size_t capacity, std::uin
                 continue;
             }
             if (status != SEC_E_INCOMPLETE_MESSAGE) {
-                return FailStatus(TlsProblem::Record, status);
+                return FailStatus(Failure::TlsRecordFailed, status);
             }
         }
-        const IoStatus status = ReadMore(timeoutMs, false);
-        if (status == IoStatus::Closed) {
-            return Fail(TlsProblem::Truncated, "the connection ended without close_notify");
+        Fault got = ReadMore(timeoutMs, false);
+        if (got.kind == Failure::ConnectionClosed) {
+            return Fail(Failure::TlsTruncated, "the connection ended without close_notify");
         }
-        if (status == IoStatus::TlsFailed) return status;
-        if (status != IoStatus::Ok) {
-            return status;
+        if (got) {
+            return got;
         }
     }
 }
 
-void SchannelTransport::Close()
+void SchannelBackend::Close()
 {
     if (context_.valid() && (state_ == State::Open || state_ == State::PeerClosed) &&
-        lower_->IsOpen()) {
+        lower_.IsOpen()) {
         // close_notify (RFC 8446 6.1), also in answer to the server's (RFC 5246 7.2.1): the
         // shutdown token, then one call for its record.
         DWORD type = SCHANNEL_SHUTDOWN;
@@ -1042,7 +998,6 @@ void SchannelTransport::Close()
         }
     }
     context_.Reset();
-    lower_->Close();
     if (state_ != State::Failed) state_ = State::Idle;
     inputSize_ = plainBegin_ = plainEnd_ = tailBegin_ = 0;
 }
@@ -1054,12 +1009,9 @@ bool TlsBuilt()
     return true;
 }
 
-std::unique_ptr<Transport> CreateTlsTransport(std::unique_ptr<Transport> lower)
+std::unique_ptr<TlsBackend> CreateTlsBackend(Transport& lower)
 {
-    if (!lower) {
-        return nullptr;
-    }
-    return std::unique_ptr<Transport>(new (std::nothrow) SchannelTransport(std::move(lower)));
+    return std::unique_ptr<TlsBackend>(new (std::nothrow) SchannelBackend(lower));
 }
 
 }  // namespace bgfetch::platform

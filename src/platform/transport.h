@@ -1,80 +1,121 @@
-// The seam between the HTTP client and the network: connect, send, receive, close, each bounded
-// by a time-out that starts with the call (with each connect attempt) and starts again whenever
-// bytes move. One object carries one connection at a time. The client's whole receive loop runs
-// over it, so tests drive it with scripted bytes and the library with sockets; a transport that
-// wraps another (TLS over a socket) sends and receives through the one below it, so waking and
-// the time-outs stay the lower one's.
+// The seam between the HTTP client and the network: one connection as a stack of layers (a socket,
+// perhaps a tunnel through a proxy, perhaps TLS), each opened over the ones beneath it, each call
+// bounded by a time-out that starts with the call (with each connect attempt) and starts again
+// whenever bytes move. Every call answers a Fault: none, or what went wrong with its words, in the
+// kinds of base/failure.h, so that nothing above a layer reinterprets what it said. The client's
+// whole receive loop runs over it, so tests drive it with scripted bytes and the library with
+// sockets; a layer sends and receives through the one below it, so waking and the time-outs stay
+// the socket's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
+#include "base/endpoint.h"
+#include "base/failure.h"
 #include "platform/memory.h"
+#include "platform/thread.h"
 #include "platform/trace_line.h"
 
 namespace bgfetch::platform {
-
-enum class IoStatus {
-    Ok,           // done; a receive delivered at least one byte
-    Closed,       // the peer ended the connection in order (FIN): a receive that got nothing
-    NotResolved,  // connect: the host name did not resolve
-    Failed,       // the system reported an error; a reset connection (RST) among them
-    TimedOut,     // no progress within the time-out
-    Woken,        // Wake() was called: the transfer is being stopped
-    TlsFailed,    // the TLS layer refused the peer or the connection: TlsFailure() says why
-};
-
-// Why a TLS transport failed (IoStatus::TlsFailed). The words of each are the client's; the
-// transport's SystemReason adds the TLS library's own, where it has some.
-enum class TlsProblem {
-    None,
-    NotBuilt,           // this build has no TLS: nothing was connected
-    Handshake,          // the handshake failed for a reason other than those below
-    OldProtocol,        // the server offers only TLS 1.1 or older
-    Expired,            // the certificate (or one of its chain) is outside its validity period
-    NameMismatch,       // the certificate is not for the host asked for
-    SelfSigned,         // the server's own certificate is self-signed and not trusted
-    UnknownIssuer,      // no trusted root is reached: an unknown issuer, or a missing intermediate
-    CertificateOther,   // the certificate was refused for another reason (revoked, wrong usage...)
-    Truncated,          // the connection ended without the server's close_notify
-    Record,             // a record after the handshake could not be read or written
-};
 
 class Transport : public NoThrowNew {
 public:
     virtual ~Transport() = default;
 
-    // Resolves `host` for any address family and tries each address in the order returned, each
-    // attempt bounded by `timeoutMs`, until one connects. NotResolved when the name does not
-    // resolve; Woken as soon as a Wake comes; otherwise the outcome of the last attempt. The
-    // last address's connection may still be under way when this answers Ok (see Connecting).
-    virtual IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs) = 0;
-    // Sends all `size` bytes; fails with TimedOut only after `timeoutMs` without a byte taken.
-    // The first send on a connection still under way waits for it within the same time-out.
-    virtual IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) = 0;
-    // True from a Connect that left its connection under way until a send finds it made: a Send
-    // that fails meanwhile is the connect's failure, and PeerAddress names the address.
-    virtual bool Connecting() const { return false; }
-    // Receives at most `capacity` (> 0) bytes within `timeoutMs`. Ok sets `*received` above 0;
-    // Closed (an orderly end only) and every other status set it to 0.
-    virtual IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
-                             std::size_t* received) = 0;
+    // Opens this layer to `peer` over the layers beneath it, which are open already: a socket
+    // resolves a name and connects to one of its addresses, a tunnel asks its proxy for one to
+    // `peer`, TLS makes its handshake with `peer`. Stopped as soon as a Wake comes.
+    virtual Fault Open(const Endpoint& peer, std::uint32_t timeoutMs) = 0;
+    // Sends all `size` bytes; TimedOut only after `timeoutMs` without a byte taken.
+    virtual Fault Send(const char* data, std::size_t size, std::uint32_t timeoutMs) = 0;
+    // Receives at most `capacity` (> 0) bytes within `timeoutMs`, setting `*received` above 0
+    // when there is no fault. An orderly end of the stream is ConnectionClosed, with nothing
+    // received: whether that ends a response or cuts it short is the response's framing's to say.
+    virtual Fault Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                          std::size_t* received) = 0;
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
     // Callable from any thread at any moment: the wait in progress, and every later one, ends
-    // with Woken. Name resolution alone cannot be woken; a Wake during it ends the Connect as
-    // soon as it returns.
+    // with Stopped. Name resolution alone cannot be woken; a Wake during it ends the Open as soon
+    // as the resolver returns.
     virtual void Wake() = 0;
-
-    // Lines for the trace: each address a connect tries, with its result. Null: none.
+    // Lines for the trace: each address a socket tries, with its result; a tunnel's exchange; the
+    // TLS handshake. Null: none.
     virtual void SetTrace(Trace* trace) { (void)trace; }
-    // Words about the last failure, for the outcome a host may ask for: the address of the last
-    // connect attempt that failed ("127.0.0.1:8080") and the system's reason for the last call
-    // that failed ("Connection refused"). Empty where unknown.
-    virtual const char* PeerAddress() const { return ""; }
-    virtual const char* SystemReason() const { return ""; }
-    // After IoStatus::TlsFailed: why. None for every other result, and for a plain transport.
-    virtual TlsProblem TlsFailure() const { return TlsProblem::None; }
+};
+
+// A layer over another, which it owns: everything but what the layer changes passes through to
+// the one below, as curl's connection filters pass what they do not handle to the next.
+class LayeredTransport : public Transport {
+public:
+    explicit LayeredTransport(std::unique_ptr<Transport> lower) : lower_(std::move(lower)) {}
+
+    Fault Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override
+    {
+        return lower_->Send(data, size, timeoutMs);
+    }
+    Fault Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                  std::size_t* received) override
+    {
+        return lower_->Receive(buffer, capacity, timeoutMs, received);
+    }
+    void Close() override { lower_->Close(); }
+    bool IsOpen() const override { return lower_->IsOpen(); }
+    void Wake() override { lower_->Wake(); }
+    void SetTrace(Trace* trace) override
+    {
+        trace_ = trace;
+        lower_->SetTrace(trace);
+    }
+
+protected:
+    Transport& lower() { return *lower_; }
+    const Transport& lower() const { return *lower_; }
+    Trace* trace() const { return trace_; }
+
+private:
+    std::unique_ptr<Transport> lower_;
+    Trace* trace_ = nullptr;
+};
+
+// Where a stop from another thread finds the connection in use. The worker arms it with the
+// transport whose waits a stop must end (and disarms it before that transport goes); Stop, from
+// any thread, wakes what is armed and every transport armed after it.
+class StopSignal {
+public:
+    StopSignal() = default;
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    // Any thread.
+    void Stop()
+    {
+        const LockGuard guard(lock_);
+        stopped_ = true;
+        if (armed_ != nullptr) armed_->Wake();
+    }
+    // The worker: `transport` (null: none) is the one a stop wakes from now on; woken at once
+    // after a Stop. The lock makes the change and a concurrent Stop follow one another, so a stop
+    // never reaches a transport after it was disarmed.
+    void Arm(Transport* transport)
+    {
+        const LockGuard guard(lock_);
+        armed_ = transport;
+        if (stopped_ && armed_ != nullptr) armed_->Wake();
+    }
+    bool Stopped() const
+    {
+        const LockGuard guard(lock_);
+        return stopped_;
+    }
+
+private:
+    mutable Lock lock_;
+    bool stopped_ = false;
+    Transport* armed_ = nullptr;
 };
 
 }  // namespace bgfetch::platform

@@ -15,7 +15,8 @@
 #include "scripted_transport.h"
 
 using namespace bgfetch::http;
-using bgfetch::platform::IoStatus;
+using bgfetch::Failure;
+using bgfetch::test::IoStatus;
 using bgfetch::test::ReconnectingTransport;
 using bgfetch::test::ScriptedTransport;
 
@@ -28,34 +29,34 @@ public:
     {
     }
 
-    IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs) override
+    bgfetch::Fault Open(const bgfetch::Endpoint& peer, std::uint32_t timeoutMs) override
     {
         ++connects;
-        return inner_->Connect(host, port, timeoutMs);
+        return inner_->Open(peer, timeoutMs);
     }
-    IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override
+    bgfetch::Fault Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override
     {
         FUZZ_CHECK(inner_->IsOpen());
-        IoStatus status = inner_->Send(data, size, timeoutMs);
-        if (status == IoStatus::Ok) {
+        bgfetch::Fault fault = inner_->Send(data, size, timeoutMs);
+        if (!fault) {
             ++sends;
             sinceSend.clear();
             lastSent.assign(data, size);
         }
-        return status;
+        return fault;
     }
-    IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
-                     std::size_t* received) override
+    bgfetch::Fault Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                           std::size_t* received) override
     {
         FUZZ_CHECK(inner_->IsOpen() && capacity > 0);
-        IoStatus status = inner_->Receive(buffer, capacity, timeoutMs, received);
+        bgfetch::Fault fault = inner_->Receive(buffer, capacity, timeoutMs, received);
         FUZZ_CHECK(*received <= capacity);
-        lastReceived = status == IoStatus::Ok ? *received : 0;
-        if (status == IoStatus::Ok) {
+        lastReceived = !fault ? *received : 0;
+        if (!fault) {
             sinceSend.append(buffer, *received);
             delivered += *received;
         }
-        return status;
+        return fault;
     }
     void Close() override { inner_->Close(); }
     bool IsOpen() const override { return inner_->IsOpen(); }

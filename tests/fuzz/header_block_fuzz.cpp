@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "http/ascii.h"
+#include "base/ascii.h"
 #include "http/content_length.h"
 #include "http/header_block.h"
 
+using namespace bgfetch;
 using namespace bgfetch::http;
 
 namespace {

@@ -10,6 +10,7 @@
 #include "url_checks.h"
 
 using namespace bgfetch::http;
+using bgfetch::Failure;
 
 namespace {
 

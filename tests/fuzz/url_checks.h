@@ -23,6 +23,7 @@ inline bool BreaksLine(unsigned char c)
 
 inline void CheckSplitUrl(const bgfetch::http::Url& url)
 {
+    using namespace bgfetch;
     using namespace bgfetch::http;
     const std::string_view host = url.host;
     const std::string_view path = url.path;
@@ -33,12 +34,14 @@ inline void CheckSplitUrl(const bgfetch::http::Url& url)
         // gets it without them.
         FUZZ_CHECK(host.size() > 2 && host.back() == ']');
         const std::string address(host.substr(1, host.size() - 2));
-        FUZZ_CHECK(HostToConnect(host) == address);
+        FUZZ_CHECK(bgfetch::WithoutBrackets(host) == address);
+        FUZZ_CHECK(url.hostKind == bgfetch::HostKind::Ipv6);
         in6_addr parsed;
         FUZZ_CHECK(inet_pton(AF_INET6, address.c_str(), &parsed) == 1);
     } else {
         FUZZ_CHECK(host.find_first_of(":/?#") == std::string::npos);
-        FUZZ_CHECK(HostToConnect(host) == host);
+        FUZZ_CHECK(bgfetch::WithoutBrackets(host) == host);
+        FUZZ_CHECK(url.hostKind != bgfetch::HostKind::Ipv6);
     }
     FUZZ_CHECK(host.find('@') == std::string::npos);  // user information is refused, not sent
     for (char c : host) FUZZ_CHECK(!BreaksLine(static_cast<unsigned char>(c)));

@@ -12,6 +12,7 @@
 #include "fuzz_check.h"
 #include "url_checks.h"
 
+using namespace bgfetch;
 using namespace bgfetch::http;
 
 namespace {

@@ -20,7 +20,8 @@
 #include "loopback_server.h"
 #include "platform/connect.h"
 #include "platform/deadline.h"
-#include "socket_connector.h"
+#include "platform/tls.h"
+#include "system_network.h"
 #include "waker.h"
 
 namespace bgfetch::http {
@@ -45,49 +46,31 @@ std::string PatternBody(std::size_t size)
     return body;
 }
 
-// Through a proxy the transport is a plain one, to the proxy: the client lays a tunnel and TLS
-// over it for https.
-TEST(SocketConnector, MakesATransportForHttpAndHttpsDirectOrToTheirProxy)
+// The library's network makes sockets not yet open, and TLS only over a socket there is.
+TEST(SystemNetwork, MakesSocketsAndTlsOverThem)
 {
-    struct Case {
-        const char* scheme;
-        const char* proxy;
-        bool made;
-    };
-    const Case cases[] = {
-        {"http", "", true},
-        {"HTTP", "", true},
-        {"https", "", true},  // TLS over a socket, or in a build without TLS its refusal
-        {"ftp", "", false},
-        {"http", "proxy.test:3128", true},
-        {"https", "proxy.test:3128", true},
-        {"ftp", "proxy.test:3128", false},
-    };
-    std::unique_ptr<Connector> connector = MakeSocketConnector();
-    ASSERT_NE(connector, nullptr);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.scheme) + " " + c.proxy);
-        ConnectionKey key;
-        key.scheme.Assign(c.scheme);
-        key.host.Assign("127.0.0.1");
-        key.port = 80;
-        key.proxy.Assign(c.proxy);
-        std::unique_ptr<platform::Transport> transport = connector->MakeTransport(key);
-        EXPECT_EQ(transport != nullptr, c.made);
-        if (transport) {
-            EXPECT_FALSE(transport->IsOpen());  // made, not connected
-        }
-    }
+    std::unique_ptr<Network> network = MakeSystemNetwork();
+    ASSERT_NE(network, nullptr);
+    ConnectionKey key;
+    key.scheme.Assign("https");
+    key.tls = true;
+    MakeEndpoint("127.0.0.1", 443, &key.origin);
+    std::unique_ptr<platform::Transport> socket = network->NewSocket(key);
+    ASSERT_NE(socket, nullptr);
+    EXPECT_FALSE(socket->IsOpen());  // made, not connected
+    EXPECT_EQ(network->NewTls(nullptr), nullptr);
+    EXPECT_EQ(network->TlsBuilt(), platform::TlsBuilt());
+    EXPECT_NE(network->Proxies(), nullptr);
 }
 
 TEST(Socket, RefusedAndUnresolvedConnectsFail)
 {
-    HttpClient refused(MakeSocketConnector());
+    HttpClient refused(MakeSystemNetwork());
     std::string url = "http://127.0.0.1:" + std::to_string(test::UnusedPort()) + "/";
     EXPECT_FALSE(refused.PerformRequest(url.c_str(), Settings()));
     EXPECT_EQ(refused.LastFailure(), Failure::ConnectFailed);
 
-    HttpClient unresolved(MakeSocketConnector());
+    HttpClient unresolved(MakeSystemNetwork());
     EXPECT_FALSE(unresolved.PerformRequest("http://no-such-host.invalid/", Settings()));
     EXPECT_EQ(unresolved.LastFailure(), Failure::NotResolved);
 }
@@ -99,7 +82,7 @@ TEST(Socket, StalledReceiveTimesOutAfterTimeoutMs)
         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
         c.WaitForClientClose();
     });
-    HttpClient client(MakeSocketConnector());
+    HttpClient client(MakeSystemNetwork());
     Clock::time_point start = Clock::now();
     EXPECT_FALSE(client.PerformRequest(server.Url().c_str(), Settings(200)));
     auto elapsed = Clock::now() - start;
@@ -111,7 +94,7 @@ TEST(Socket, StalledReceiveTimesOutAfterTimeoutMs)
 // Stops the request from another thread 50 ms in: it must end at once, as stopped.
 void ExpectStopEndsRequestAtOnce(const std::string& url)
 {
-    HttpClient client(MakeSocketConnector());
+    HttpClient client(MakeSystemNetwork());
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         client.Stop();
@@ -164,7 +147,7 @@ TEST(Socket, RedirectGoesOnOverTheConnectionOrOpensANewOne)
         auto requests = std::make_shared<std::vector<std::string>>();
         LoopbackServer server(LoopbackServer::Responses(
             {c.redirect, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, requests));
-        HttpClient client(MakeSocketConnector());
+        HttpClient client(MakeSystemNetwork());
         ASSERT_TRUE(client.PerformRequest(server.Url("/a").c_str(), Settings()))
             << FailureName(client.LastFailure());
         EXPECT_EQ(std::string(client.ResponseBody(), client.ResponseBodySize()), "ok");
@@ -196,7 +179,7 @@ TEST(Socket, LargeBodiesArriveIntactInEveryFraming)
             c.Send(response);
             c.Close();
         });
-        HttpClient client(MakeSocketConnector());
+        HttpClient client(MakeSystemNetwork());
         ASSERT_TRUE(client.PerformRequest(server.Url().c_str(), Settings()))
             << FailureName(client.LastFailure());
         EXPECT_EQ(client.ResponseBodySize(), body.size());
@@ -210,41 +193,31 @@ TEST(Socket, LargeBodiesArriveIntactInEveryFraming)
 namespace bgfetch::platform {
 namespace {
 
-using platform::IoStatus;
 using platform::Transport;
 using test::LoopbackServer;
 using test::ServerConnection;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const char* StatusName(IoStatus status)
+const char* StatusName(const Fault& fault)
 {
-    switch (status) {
-        case IoStatus::Ok:
-            return "Ok";
-        case IoStatus::Closed:
-            return "Closed";
-        case IoStatus::NotResolved:
-            return "NotResolved";
-        case IoStatus::Failed:
-            return "Failed";
-        case IoStatus::TimedOut:
-            return "TimedOut";
-        case IoStatus::Woken:
-            return "Woken";
-        case IoStatus::TlsFailed:
-            return "TlsFailed";
-    }
-    return "?";
+    return http::FailureName(fault.kind);
+}
+
+Endpoint EndpointFor(const char* host, std::uint16_t port)
+{
+    Endpoint peer;
+    EXPECT_TRUE(MakeEndpoint(host, port, &peer));
+    return peer;
 }
 
 // Answers every name with 127.0.0.1 on each of `ports`, in that order.
 Resolver LoopbackPorts(std::vector<std::uint16_t> ports)
 {
-    return [ports](const char*, std::uint16_t) {
+    return [ports](const Endpoint&) {
         AddressList addresses;
         for (std::uint16_t port : ports) {
-            for (const Address& address : ResolveHost("127.0.0.1", port)) {
+            for (const Address& address : ResolveHost(EndpointFor("127.0.0.1", port))) {
                 addresses.push_back(address);
             }
         }
@@ -262,39 +235,32 @@ LoopbackServer::Handler Greeter(const std::string& name)
     };
 }
 
-// Receives until anything but Ok; returns that status and appends what came to `*bytes`.
-IoStatus ReceiveAll(Transport& transport, std::string* bytes, std::uint32_t timeoutMs = 5000)
+// Receives until a fault; returns it and appends what came to `*bytes`.
+Fault ReceiveAll(Transport& transport, std::string* bytes, std::uint32_t timeoutMs = 5000)
 {
     for (;;) {
         char buffer[64];
         std::size_t received = 99;
-        const IoStatus status = transport.Receive(buffer, sizeof buffer, timeoutMs, &received);
-        if (status != IoStatus::Ok) {
+        Fault fault = transport.Receive(buffer, sizeof buffer, timeoutMs, &received);
+        if (fault) {
             EXPECT_EQ(received, 0u);
-            return status;
+            return fault;
         }
         bytes->append(buffer, received);
     }
 }
 
-// What connecting comes to: Connect's answer or, for a connection it left under way (the last
-// address's, natively), that of the first send, which finishes it.
-IoStatus ConnectOutcome(Transport& transport, std::uint32_t timeoutMs)
+// What opening a socket to "any.test" comes to.
+Fault ConnectOutcome(Transport& transport, std::uint32_t timeoutMs)
 {
-    const IoStatus status = transport.Connect("any.test", 80, timeoutMs);
-    if (status != IoStatus::Ok || !transport.Connecting()) {
-        return status;
-    }
-    const IoStatus sent = transport.Send("\n", 1, timeoutMs);
-    EXPECT_EQ(transport.Connecting(), sent != IoStatus::Ok);
-    return sent;
+    return transport.Open(EndpointFor("any.test", 80), timeoutMs);
 }
 
 std::string Greeting(Transport& transport)
 {
     char buffer[16];
     std::size_t received = 0;
-    if (transport.Receive(buffer, sizeof buffer, 5000, &received) != IoStatus::Ok) {
+    if (transport.Receive(buffer, sizeof buffer, 5000, &received)) {
         return "(none)";
     }
     return std::string(buffer, received);
@@ -345,7 +311,7 @@ TEST(ResolveHost, AnAddressWrittenOutNeedsNoResolver)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
-        const AddressList found = ResolveHost(c.host, 0x1F90);  // 8080
+        const AddressList found = ResolveHost(EndpointFor(c.host, 0x1F90));  // 8080
         const bool exact = c.quad[0] != 0xFF || c.quad[1] != 0xFF;
         if (!exact) {
             // Whatever the resolver makes of it, it is not the address the digits spell.
@@ -364,9 +330,9 @@ TEST(ResolveHost, AnAddressWrittenOutNeedsNoResolver)
     }
 }
 
-// An IPv6 address, given without brackets as the client hands it over, is read by the system
-// without a look-up: one address, of the IPv6 family, with the port. Text with a colon that is
-// no IPv6 address (a zone identifier among it) has none.
+// An IPv6 address in brackets, as the URL's host is, is taken without a look-up: one address, of
+// the IPv6 family, with the port. Text with a colon that is no IPv6 address (a zone identifier
+// among it) has none.
 TEST(ResolveHost, AnIpv6AddressWrittenOutNeedsNoResolver)
 {
     ASSERT_NE(CreateSocketTransport(), nullptr);  // Winsock started, where there is one
@@ -376,13 +342,13 @@ TEST(ResolveHost, AnIpv6AddressWrittenOutNeedsNoResolver)
         unsigned char last;
     };
     const Case cases[] = {
-        {"::1", 0x00, 0x01},
-        {"2001:db8::ab", 0x20, 0xAB},
-        {"::ffff:127.0.0.1", 0x00, 0x01},
+        {"[::1]", 0x00, 0x01},
+        {"[2001:db8::ab]", 0x20, 0xAB},
+        {"[::ffff:127.0.0.1]", 0x00, 0x01},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
-        const AddressList found = ResolveHost(c.host, 0x1F90);  // 8080
+        const AddressList found = ResolveHost(EndpointFor(c.host, 0x1F90));  // 8080
         ASSERT_EQ(found.size(), 1u);
         const Address& address = *found.begin();
         char text[64];
@@ -394,9 +360,9 @@ TEST(ResolveHost, AnIpv6AddressWrittenOutNeedsNoResolver)
         EXPECT_EQ(address.bytes[8], c.first);
         EXPECT_EQ(address.bytes[23], c.last);
     }
-    for (const char* host : {"1::2::3", "::g", "localhost:80", ":"}) {
+    for (const char* host : {"[1::2::3]", "[::g]", "localhost:80", ":", "[fe80::1%25eth0]"}) {
         SCOPED_TRACE(host);
-        EXPECT_TRUE(ResolveHost(host, 80).empty());
+        EXPECT_TRUE(ResolveHost(EndpointFor(host, 80)).empty());
     }
 }
 
@@ -407,46 +373,32 @@ TEST(ConnectToHost, TriesEachAddressInOrderUntilOneConnectsOrAStop)
     constexpr int kNever = -3, kBefore = -2, kDuringResolution = -1;
     struct Case {
         const char* name;
-        std::vector<IoStatus> outcomes;  // one attempt's outcome per address
-        int wakeAt;                      // kNever, kBefore, kDuringResolution or after attempt n
-        IoStatus expected;
+        std::vector<Failure> outcomes;  // one attempt's outcome per address
+        int wakeAt;                     // kNever, kBefore, kDuringResolution or after attempt n
+        Failure expected;
         std::size_t tries;
     };
+    const Failure ok = Failure::None, refused = Failure::ConnectFailed,
+                  timedOut = Failure::TimedOut, stopped = Failure::Stopped;
     const Case cases[] = {
-        {"no address", {}, kNever, IoStatus::NotResolved, 0},
-        {"the first connects", {IoStatus::Ok, IoStatus::Ok}, kNever, IoStatus::Ok, 1},
-        {"the third connects",
-         {IoStatus::Failed, IoStatus::TimedOut, IoStatus::Ok},
-         kNever,
-         IoStatus::Ok,
-         3},
-        {"all fail, the last timed out",
-         {IoStatus::Failed, IoStatus::TimedOut},
-         kNever,
-         IoStatus::TimedOut,
-         2},
-        {"all fail, the last refused",
-         {IoStatus::TimedOut, IoStatus::Failed},
-         kNever,
-         IoStatus::Failed,
-         2},
-        {"a woken attempt ends it",
-         {IoStatus::Failed, IoStatus::Woken, IoStatus::Ok},
-         kNever,
-         IoStatus::Woken,
-         2},
-        {"a stop between attempts", {IoStatus::Failed, IoStatus::Ok}, 0, IoStatus::Woken, 1},
-        {"a stop before the call", {IoStatus::Ok}, kBefore, IoStatus::Woken, 0},
-        {"a stop during the resolution", {IoStatus::Ok}, kDuringResolution, IoStatus::Woken, 0},
+        {"no address", {}, kNever, Failure::NotResolved, 0},
+        {"the first connects", {ok, ok}, kNever, ok, 1},
+        {"the third connects", {refused, timedOut, ok}, kNever, ok, 3},
+        {"all fail, the last timed out", {refused, timedOut}, kNever, timedOut, 2},
+        {"all fail, the last refused", {timedOut, refused}, kNever, refused, 2},
+        {"a woken attempt ends it", {refused, stopped, ok}, kNever, stopped, 2},
+        {"a stop between attempts", {refused, ok}, 0, stopped, 1},
+        {"a stop before the call", {ok}, kBefore, stopped, 0},
+        {"a stop during the resolution", {ok}, kDuringResolution, stopped, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<bool> woken{c.wakeAt == kBefore};
         int resolutions = 0;
-        const Resolver resolve = [&](const char* host, std::uint16_t port) {
+        const Resolver resolve = [&](const Endpoint& peer) {
             ++resolutions;
-            EXPECT_STREQ(host, "example.test");
-            EXPECT_EQ(port, 8080);
+            EXPECT_EQ(peer.host, "example.test");
+            EXPECT_EQ(peer.port, 8080);
             if (c.wakeAt == kDuringResolution) {
                 woken = true;
             }
@@ -457,16 +409,16 @@ TEST(ConnectToHost, TriesEachAddressInOrderUntilOneConnectsOrAStop)
             return addresses;
         };
         std::vector<int> tried;
-        const auto attempt = [&](const Address& address, const Deadline&, bool last) {
-            EXPECT_EQ(last, address.family == static_cast<int>(c.outcomes.size()) - 1);
+        const auto attempt = [&](const Address& address, const Deadline&) {
             tried.push_back(address.family);
             if (c.wakeAt == static_cast<int>(tried.size()) - 1) {
                 woken = true;
             }
             return c.outcomes[static_cast<std::size_t>(address.family)];
         };
-        EXPECT_EQ(StatusName(ConnectToHost(resolve, "example.test", 8080, 5000, woken, attempt)),
-                  std::string(StatusName(c.expected)));
+        EXPECT_STREQ(StatusName(ConnectToHost(resolve, EndpointFor("example.test", 8080), 5000,
+                                              woken, attempt)),
+                     http::FailureName(c.expected));
         EXPECT_EQ(resolutions, c.wakeAt == kBefore ? 0 : 1);
         ASSERT_EQ(tried.size(), c.tries);
         for (std::size_t i = 0; i < tried.size(); ++i) {
@@ -479,13 +431,14 @@ TEST(ConnectToHost, EachAttemptHasAFullTimeOutOfItsOwn)
 {
     std::atomic<bool> woken{false};
     std::vector<std::uint32_t> leftAtStart;
-    const auto slowFailure = [&](const Address&, const Deadline& deadline, bool) {
+    const auto slowFailure = [&](const Address&, const Deadline& deadline) {
         leftAtStart.push_back(deadline.LeftMs(UINT32_MAX));
         std::this_thread::sleep_for(milliseconds(60));
-        return IoStatus::TimedOut;
+        return Failure::TimedOut;
     };
-    const Resolver three = [](const char*, std::uint16_t) { return AddressList(3); };
-    EXPECT_EQ(ConnectToHost(three, "h", 1, 100, woken, slowFailure), IoStatus::TimedOut);
+    const Resolver three = [](const Endpoint&) { return AddressList(3); };
+    EXPECT_EQ(ConnectToHost(three, EndpointFor("h", 1), 100, woken, slowFailure).kind,
+              Failure::TimedOut);
     ASSERT_EQ(leftAtStart.size(), 3u);
     for (std::uint32_t left : leftAtStart) {
         EXPECT_GE(left, 90u);  // one deadline for all three would have left at most 40 ms
@@ -501,21 +454,21 @@ TEST(SocketTransport, ConnectReachesTheFirstAddressThatAnswers)
     struct Case {
         const char* name;
         std::vector<std::uint16_t> ports;
-        IoStatus expected;
+        Failure expected;
         const char* greeting;
     };
     const Case cases[] = {
-        {"refused, then live", {refused, a.port()}, IoStatus::Ok, "A"},
-        {"refused twice, then live", {refused, refused, b.port()}, IoStatus::Ok, "B"},
-        {"the first live one wins", {b.port(), a.port()}, IoStatus::Ok, "B"},
-        {"every address refused", {refused, refused}, IoStatus::Failed, nullptr},
-        {"no address", {}, IoStatus::NotResolved, nullptr},
+        {"refused, then live", {refused, a.port()}, Failure::None, "A"},
+        {"refused twice, then live", {refused, refused, b.port()}, Failure::None, "B"},
+        {"the first live one wins", {b.port(), a.port()}, Failure::None, "B"},
+        {"every address refused", {refused, refused}, Failure::ConnectFailed, nullptr},
+        {"no address", {}, Failure::NotResolved, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<Transport> transport = CreateSocketTransport(LoopbackPorts(c.ports));
         ASSERT_NE(transport, nullptr);
-        EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 5000)), StatusName(c.expected));
+        EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 5000)), http::FailureName(c.expected));
         if (c.greeting != nullptr) {
             EXPECT_TRUE(transport->IsOpen());
             EXPECT_EQ(Greeting(*transport), c.greeting);
@@ -541,7 +494,7 @@ TEST(SocketTransport, ATracedConnectNamesEachAddressAndKeepsTheWordsOfItsFailure
             CreateSocketTransport(LoopbackPorts({refused, live.port()}));
         ASSERT_NE(transport, nullptr);
         transport->SetTrace(&trace);
-        ASSERT_EQ(transport->Connect("any.test", 80, 5000), IoStatus::Ok);
+        ASSERT_FALSE(ConnectOutcome(*transport, 5000));
         ASSERT_EQ(trace.lines.size(), 3u);
         EXPECT_EQ(trace.lines[0], "resolve any.test: 2 addresses");
         EXPECT_EQ(trace.lines[1].rfind("connect " + refusedAddress + ": ", 0), 0u)
@@ -550,13 +503,14 @@ TEST(SocketTransport, ATracedConnectNamesEachAddressAndKeepsTheWordsOfItsFailure
         EXPECT_EQ(trace.lines[2], "connect " + liveAddress + ": connected");
     }
     {
-        // Untraced, the one address's failure shows in the first send.
+        // Untraced, the failure names the address and has the system's words.
         std::unique_ptr<Transport> transport = CreateSocketTransport(LoopbackPorts({refused}));
-        ASSERT_EQ(ConnectOutcome(*transport, 5000), IoStatus::Failed);
-        EXPECT_EQ(std::string(transport->PeerAddress()), refusedAddress);
-        EXPECT_STRNE(transport->SystemReason(), "");  // the system's words, whatever they are
+        const Fault fault = ConnectOutcome(*transport, 5000);
+        ASSERT_EQ(fault.kind, Failure::ConnectFailed);
+        EXPECT_EQ(fault.peer, refusedAddress);
+        EXPECT_NE(fault.reason, "");  // the system's words, whatever they are
         if (!test::RunningUnderWine()) {
-            EXPECT_STREQ(transport->SystemReason(), "Connection refused");
+            EXPECT_EQ(fault.reason, "Connection refused");
         }
     }
 }
@@ -571,23 +525,23 @@ TEST(SocketTransport, EachConnectAttemptIsBoundedByTheTimeOut)
     struct Case {
         const char* name;
         std::vector<std::uint16_t> ports;
-        IoStatus expected;
+        Failure expected;
         int stalls;  // the attempts that must wait out the time-out
     };
     const Case cases[] = {
-        {"stalled, then live", {stalled.port(), live.port()}, IoStatus::Ok, 1},
-        {"stalled twice", {stalled.port(), stalled.port()}, IoStatus::TimedOut, 2},
+        {"stalled, then live", {stalled.port(), live.port()}, Failure::None, 1},
+        {"stalled twice", {stalled.port(), stalled.port()}, Failure::TimedOut, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<Transport> transport = CreateSocketTransport(LoopbackPorts(c.ports));
         ASSERT_NE(transport, nullptr);
         const Clock::time_point start = Clock::now();
-        EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 200)), StatusName(c.expected));
+        EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 200)), http::FailureName(c.expected));
         const auto elapsed = Clock::now() - start;
         EXPECT_GE(elapsed, c.stalls * milliseconds(195));
         EXPECT_LT(elapsed, c.stalls * milliseconds(200) + milliseconds(3000));
-        if (c.expected == IoStatus::Ok) {
+        if (c.expected == Failure::None) {
             EXPECT_EQ(Greeting(*transport), "live");
         }
     }
@@ -599,13 +553,13 @@ TEST(SocketTransport, AStopEndsTheConnectAtOnceAndTriesNoFurtherAddress)
     {
         SCOPED_TRACE("during the resolution");
         std::unique_ptr<Transport> transport;
-        const Resolver resolveThenStop = [&](const char* host, std::uint16_t port) {
+        const Resolver resolveThenStop = [&](const Endpoint& peer) {
             transport->Wake();
-            return LoopbackPorts({live.port()})(host, port);
+            return LoopbackPorts({live.port()})(peer);
         };
         transport = CreateSocketTransport(resolveThenStop);
         ASSERT_NE(transport, nullptr);
-        EXPECT_STREQ(StatusName(transport->Connect("any.test", 80, 5000)), "Woken");
+        EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 5000)), "Stopped");
         EXPECT_FALSE(transport->IsOpen());
     }
     test::StalledListener stalled;
@@ -619,19 +573,18 @@ TEST(SocketTransport, AStopEndsTheConnectAtOnceAndTriesNoFurtherAddress)
         ASSERT_NE(transport, nullptr);
         Waker waker(*transport, milliseconds(50));
         const Clock::time_point start = Clock::now();
-        EXPECT_STREQ(StatusName(transport->Connect("any.test", 80, 10000)), "Woken");
+        EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 10000)), "Stopped");
         EXPECT_LT(Clock::now() - start, milliseconds(3000));
         EXPECT_FALSE(transport->IsOpen());  // the live address after it was not tried
     }
     {
-        // The last address's connection, left under way, is woken in the send that waits for it.
-        SCOPED_TRACE("during the send that finishes a stalled connect");
+        SCOPED_TRACE("during the only address's stalled attempt");
         std::unique_ptr<Transport> transport =
             CreateSocketTransport(LoopbackPorts({stalled.port()}));
         ASSERT_NE(transport, nullptr);
         Waker waker(*transport, milliseconds(50));
         const Clock::time_point start = Clock::now();
-        EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 10000)), "Woken");
+        EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 10000)), "Stopped");
         EXPECT_LT(Clock::now() - start, milliseconds(3000));
     }
 }
@@ -669,9 +622,11 @@ TEST(SocketTransport, ASendTimesOutOnlyWhenNoByteMovesForTheTimeOut)
         });
         std::unique_ptr<Transport> transport = CreateSocketTransport();
         ASSERT_NE(transport, nullptr);
-        ASSERT_EQ(transport->Connect("127.0.0.1", slowReader.port(), 5000), IoStatus::Ok);
+        ASSERT_EQ(transport->Open(EndpointFor("127.0.0.1", slowReader.port()), 5000).kind,
+                  Failure::None);
         const Clock::time_point start = Clock::now();
-        EXPECT_STREQ(StatusName(transport->Send(payload.data(), payload.size(), kTimeoutMs)), "Ok");
+        EXPECT_STREQ(StatusName(transport->Send(payload.data(), payload.size(), kTimeoutMs)),
+                     "None");
         // Longer than one time-out: one deadline for the whole call would have ended it.
         EXPECT_GT(Clock::now() - start, milliseconds(kTimeoutMs));
     }
@@ -685,7 +640,8 @@ TEST(SocketTransport, ASendTimesOutOnlyWhenNoByteMovesForTheTimeOut)
     });
     std::unique_ptr<Transport> transport = CreateSocketTransport();
     ASSERT_NE(transport, nullptr);
-    ASSERT_EQ(transport->Connect("127.0.0.1", nonReader.port(), 5000), IoStatus::Ok);
+    ASSERT_EQ(transport->Open(EndpointFor("127.0.0.1", nonReader.port()), 5000).kind,
+              Failure::None);
     const Clock::time_point start = Clock::now();
     EXPECT_STREQ(StatusName(transport->Send(payload.data(), payload.size(), kTimeoutMs)),
                  "TimedOut");
@@ -695,9 +651,9 @@ TEST(SocketTransport, ASendTimesOutOnlyWhenNoByteMovesForTheTimeOut)
     done = true;
 }
 
-// Only the peer's FIN reads as the end of the stream (Closed); a reset (RST, here a close with
-// SO_LINGER 0) is a failure, whether it comes before the receive or while the receive waits, so
-// a body that runs until the close can never end on one.
+// Only the peer's FIN reads as the end of the stream (ConnectionClosed); a reset (RST, here a close
+// with SO_LINGER 0) is a failure, whether it comes before the receive or while the receive waits,
+// so a body that runs until the close can never end on one.
 TEST(SocketTransport, AnOrderlyCloseEndsTheStreamAndAResetFails)
 {
     struct Case {
@@ -735,10 +691,11 @@ TEST(SocketTransport, AnOrderlyCloseEndsTheStreamAndAResetFails)
         });
         std::unique_ptr<Transport> transport = CreateSocketTransport();
         ASSERT_NE(transport, nullptr);
-        ASSERT_EQ(transport->Connect("127.0.0.1", server.port(), 5000), IoStatus::Ok);
-        ASSERT_EQ(transport->Send(request.data(), request.size(), 5000), IoStatus::Ok);
+        ASSERT_FALSE(transport->Open(EndpointFor("127.0.0.1", server.port()), 5000));
+        ASSERT_FALSE(transport->Send(request.data(), request.size(), 5000));
         std::string bytes;
-        EXPECT_STREQ(StatusName(ReceiveAll(*transport, &bytes)), c.reset ? "Failed" : "Closed");
+        EXPECT_STREQ(StatusName(ReceiveAll(*transport, &bytes)),
+                     c.reset ? "ReceiveFailed" : "ConnectionClosed");
         if (c.reset) {
             EXPECT_EQ(std::string(c.sent).substr(0, bytes.size()), bytes);  // a reset may drop
         } else {

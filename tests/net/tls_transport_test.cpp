@@ -1,17 +1,18 @@
 // The TLS transport over the socket transport, against loopback servers that speak no TLS: what
 // the lower transport says during the handshake (refused, silent, woken) passes through as its
-// own status, and bytes that are not TLS are a refusal of the TLS layer. Certificates and real
+// own fault, and bytes that are not TLS are a refusal of the TLS layer. Certificates and real
 // TLS servers are tests/tls/'s. Built for both platforms.
-#include "platform/tls.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "http/connector.h"
 #include "loopback_server.h"
 #include "platform/socket.h"
+#include "platform/tls.h"
+#include "system_network.h"
 #include "waker.h"
 
 namespace bgfetch::platform {
@@ -21,9 +22,19 @@ using test::LoopbackServer;
 using test::ServerConnection;
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<Transport> MakeTls()
+Endpoint Loopback(std::uint16_t port)
 {
-    std::unique_ptr<Transport> tls = CreateTlsTransport(CreateSocketTransport());
+    Endpoint peer;
+    MakeEndpoint("127.0.0.1", port, &peer);
+    return peer;
+}
+
+// TLS over a socket open to `port`, as the connector lays it; null when the socket did not open.
+std::unique_ptr<Transport> OpenSocketForTls(std::uint16_t port)
+{
+    std::unique_ptr<Transport> socket = CreateSocketTransport();
+    EXPECT_FALSE(socket->Open(Loopback(port), 5000));
+    std::unique_ptr<Transport> tls = CreateTlsTransport(std::move(socket));
     EXPECT_NE(tls, nullptr);
     return tls;
 }
@@ -39,15 +50,23 @@ TEST(TlsTransport, NeedsALowerTransport)
     EXPECT_EQ(CreateTlsTransport(nullptr), nullptr);
 }
 
+// The connection a TLS layer goes over is the socket's: a refusal is its fault, with its words.
 TEST(TlsTransport, ARefusedConnectIsTheSocketsFailure)
 {
     if (!TlsBuilt()) GTEST_SKIP() << "built without TLS";
-    std::unique_ptr<Transport> tls = MakeTls();
-    const IoStatus status = tls->Connect("127.0.0.1", test::UnusedPort(), 5000);
-    EXPECT_EQ(status, IoStatus::Failed);
-    EXPECT_EQ(tls->TlsFailure(), TlsProblem::None);
-    EXPECT_NE(std::string(tls->PeerAddress()), "");
-    EXPECT_NE(std::string(tls->SystemReason()), "");
+    std::unique_ptr<http::Connector> connector =
+        std::make_unique<http::Connector>(MakeSystemNetwork());
+    http::ConnectionKey key;
+    key.scheme.Assign("https");
+    key.tls = true;
+    MakeEndpoint("127.0.0.1", test::UnusedPort(), &key.origin);
+    StopSignal stop;
+    std::unique_ptr<Transport> made;
+    const Fault fault = connector->Connect(key, 5000, stop, nullptr, &made);
+    EXPECT_EQ(fault.kind, Failure::ConnectFailed);
+    EXPECT_NE(fault.peer, "");
+    EXPECT_NE(fault.reason, "");
+    EXPECT_EQ(made, nullptr);
 }
 
 // A server that takes the connection and never answers the ClientHello.
@@ -60,29 +79,27 @@ TEST(TlsTransport, ASilentServerTimesTheHandshakeOut)
 {
     if (!TlsBuilt()) GTEST_SKIP() << "built without TLS";
     LoopbackServer server(Silent());
-    std::unique_ptr<Transport> tls = MakeTls();
+    std::unique_ptr<Transport> tls = OpenSocketForTls(server.port());
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(tls->Connect("127.0.0.1", server.port(), 200), IoStatus::TimedOut);
+    EXPECT_EQ(tls->Open(Loopback(server.port()), 200).kind, Failure::TimedOut);
     const long took = MsSince(start);
     EXPECT_GE(took, 150);
     EXPECT_LT(took, 5000);
-    EXPECT_EQ(tls->TlsFailure(), TlsProblem::None);
 }
 
 TEST(TlsTransport, AWakeEndsTheHandshakeAtOnce)
 {
     if (!TlsBuilt()) GTEST_SKIP() << "built without TLS";
     LoopbackServer server(Silent());
-    std::unique_ptr<Transport> tls = MakeTls();
+    std::unique_ptr<Transport> tls = OpenSocketForTls(server.port());
     const Clock::time_point start = Clock::now();
-    IoStatus status = IoStatus::Ok;
+    Fault fault;
     {
         test::Waker waker(*tls, std::chrono::milliseconds(100));
-        status = tls->Connect("127.0.0.1", server.port(), 30000);
+        fault = tls->Open(Loopback(server.port()), 30000);
     }
-    EXPECT_EQ(status, IoStatus::Woken);
+    EXPECT_EQ(fault.kind, Failure::Stopped);
     EXPECT_LT(MsSince(start), 5000);
-    EXPECT_EQ(tls->TlsFailure(), TlsProblem::None);
 }
 
 TEST(TlsTransport, BytesThatAreNotTlsAreRefused)
@@ -94,14 +111,14 @@ TEST(TlsTransport, BytesThatAreNotTlsAreRefused)
         connection.Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
         connection.WaitForClientClose();
     });
-    std::unique_ptr<Transport> tls = MakeTls();
-    EXPECT_EQ(tls->Connect("127.0.0.1", server.port(), 5000), IoStatus::TlsFailed);
-    EXPECT_EQ(tls->TlsFailure(), TlsProblem::Handshake);
-    EXPECT_NE(std::string(tls->SystemReason()), "");
+    std::unique_ptr<Transport> tls = OpenSocketForTls(server.port());
+    const Fault fault = tls->Open(Loopback(server.port()), 5000);
+    EXPECT_EQ(fault.kind, Failure::TlsHandshakeFailed);
+    EXPECT_NE(fault.reason, "");
     // Nothing more goes over a refused connection.
     std::size_t received = 1;
     char byte = 0;
-    EXPECT_NE(tls->Receive(&byte, 1, 100, &received), IoStatus::Ok);
+    EXPECT_TRUE(tls->Receive(&byte, 1, 100, &received));
     EXPECT_EQ(received, 0u);
 }
 

@@ -1,6 +1,6 @@
 // A transport that plays a script instead of touching the network, so the client's receive loop
 // and every progress point can be checked byte for byte; and the base that makes a test transport
-// the client's connector.
+// the client's network.
 #pragma once
 
 #include <algorithm>
@@ -17,37 +17,58 @@
 
 namespace bgfetch::test {
 
-// A test transport that is also the client's connector, so that `HttpClient client(std::move(t))`
+// What a scripted peer does at a step: each call turns it into the fault a socket would give for
+// it (Failed is ConnectFailed in Open, SendFailed in Send, ReceiveFailed in Receive).
+enum class IoStatus {
+    Ok,
+    Closed,       // the peer ended the connection in order (FIN)
+    NotResolved,  // Open: the name did not resolve
+    Failed,       // the system reported an error; a reset among them
+    TimedOut,
+    Woken,      // a stop
+    TlsFailed,  // the TLS layer refused: the failure set with TlsFailureIs
+};
+
+// A test transport that is also the client's network, so that `HttpClient client(std::move(t))`
 // runs every connection the client opens over this one object, as over one socket that connects
 // again: a script spans a redirect's new connection and one log shows every connection. The
-// client owns it; each connection's transport is a stand-in that passes every call on to it.
-class ReconnectingTransport : public platform::Transport, public http::Connector {
+// client owns it; each connection's socket is a stand-in that passes every call on to it, and its
+// TLS is none at all: the script's bytes are what TLS would hand over.
+class ReconnectingTransport : public platform::Transport, public http::Network {
 public:
-    std::unique_ptr<platform::Transport> MakeTransport(const http::ConnectionKey& key) override
+    std::unique_ptr<platform::Transport> NewSocket(const http::ConnectionKey& key) override
     {
         keys_.push_back(key);
         return std::make_unique<StandIn>(*this);
     }
+    std::unique_ptr<platform::Transport> NewTls(std::unique_ptr<platform::Transport> lower) override
+    {
+        return std::make_unique<NoTls>(std::move(lower));
+    }
     // The key of each connection the client asked for, in turn.
     const std::vector<http::ConnectionKey>& keys() const { return keys_; }
+
+    // A layer that passes everything through and opens at once.
+    class NoTls final : public platform::LayeredTransport {
+    public:
+        using LayeredTransport::LayeredTransport;
+        Fault Open(const Endpoint&, std::uint32_t) override { return Fault(); }
+    };
 
 private:
     class StandIn final : public platform::Transport {
     public:
         explicit StandIn(platform::Transport& to) : to_(to) {}
-        platform::IoStatus Connect(const char* host, std::uint16_t port,
-                                   std::uint32_t timeoutMs) override
+        Fault Open(const Endpoint& peer, std::uint32_t timeoutMs) override
         {
-            return to_.Connect(host, port, timeoutMs);
+            return to_.Open(peer, timeoutMs);
         }
-        platform::IoStatus Send(const char* data, std::size_t size,
-                                std::uint32_t timeoutMs) override
+        Fault Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override
         {
             return to_.Send(data, size, timeoutMs);
         }
-        bool Connecting() const override { return to_.Connecting(); }
-        platform::IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
-                                   std::size_t* received) override
+        Fault Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                      std::size_t* received) override
         {
             return to_.Receive(buffer, capacity, timeoutMs, received);
         }
@@ -55,9 +76,6 @@ private:
         bool IsOpen() const override { return to_.IsOpen(); }
         void Wake() override { to_.Wake(); }
         void SetTrace(platform::Trace* trace) override { to_.SetTrace(trace); }
-        const char* PeerAddress() const override { return to_.PeerAddress(); }
-        const char* SystemReason() const override { return to_.SystemReason(); }
-        platform::TlsProblem TlsFailure() const override { return to_.TlsFailure(); }
 
     private:
         platform::Transport& to_;
@@ -82,8 +100,6 @@ struct TransportLog {
 
 class ScriptedTransport final : public ReconnectingTransport {
 public:
-    using IoStatus = platform::IoStatus;
-
     explicit ScriptedTransport(std::shared_ptr<TransportLog> log = nullptr)
         : log_(log ? std::move(log) : std::make_shared<TransportLog>())
     {
@@ -102,7 +118,7 @@ public:
         steps_.push_back({status, std::string()});
         return *this;
     }
-    // Results of the next connects, in turn; Ok once they are used up.
+    // Results of the next opens, in turn; Ok once they are used up.
     ScriptedTransport& ConnectResult(IoStatus status)
     {
         connectResults_.push_back(status);
@@ -113,58 +129,47 @@ public:
         sendResults_.push_back(status);
         return *this;
     }
-    // What a TlsFailed status of the script stands for, as a TLS transport would say it.
-    ScriptedTransport& TlsProblemIs(platform::TlsProblem problem)
+    // What a TlsFailed status of the script stands for, as a TLS layer would say it.
+    ScriptedTransport& TlsFailureIs(Failure failure)
     {
-        tlsProblem_ = problem;
-        return *this;
-    }
-    platform::TlsProblem TlsFailure() const override { return tlsProblem_; }
-    // Each connect leaves its connection under way, for the first send to finish.
-    ScriptedTransport& LeaveConnecting()
-    {
-        leaveConnecting_ = true;
+        tlsFailure_ = failure;
         return *this;
     }
     const std::shared_ptr<TransportLog>& log() const { return log_; }
 
-    IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t) override
+    Fault Open(const Endpoint& peer, std::uint32_t) override
     {
-        log_->connects.emplace_back(host, port);
-        IoStatus status = Pop(&connectResults_);
+        log_->connects.emplace_back(std::string(peer.Bare()), peer.port);
+        const IoStatus status = Pop(&connectResults_);
         open_ = status == IoStatus::Ok;
-        connecting_ = open_ && leaveConnecting_;
-        return status;
+        return FaultOf(status, Failure::ConnectFailed);
     }
-    IoStatus Send(const char* data, std::size_t size, std::uint32_t) override
+    Fault Send(const char* data, std::size_t size, std::uint32_t) override
     {
-        IoStatus status = Pop(&sendResults_);
+        const IoStatus status = Pop(&sendResults_);
         if (status == IoStatus::Ok) {
             log_->sends.emplace_back(data, size);
-            connecting_ = false;
         }
-        return status;
+        return FaultOf(status, Failure::SendFailed);
     }
-    bool Connecting() const override { return connecting_; }
-    IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t,
-                     std::size_t* received) override
+    Fault Receive(char* buffer, std::size_t capacity, std::uint32_t, std::size_t* received) override
     {
         log_->receiveCapacities.push_back(capacity);
         *received = 0;
-        if (woken_) return IoStatus::Woken;
-        if (steps_.empty()) return IoStatus::Closed;
+        if (woken_) return Failure::Stopped;
+        if (steps_.empty()) return Failure::ConnectionClosed;
         Step& step = steps_.front();
         if (step.status != IoStatus::Ok) {
-            IoStatus status = step.status;
+            const IoStatus status = step.status;
             steps_.pop_front();
-            return status;
+            return FaultOf(status, Failure::ReceiveFailed);
         }
         std::size_t n = std::min(capacity, step.bytes.size() - step.taken);
         std::memcpy(buffer, step.bytes.data() + step.taken, n);
         step.taken += n;
         if (step.taken == step.bytes.size()) steps_.pop_front();
         *received = n;
-        return n == 0 ? IoStatus::Closed : IoStatus::Ok;
+        return n == 0 ? Failure::ConnectionClosed : Failure::None;
     }
     void Close() override
     {
@@ -187,15 +192,34 @@ private:
         results->pop_front();
         return status;
     }
+    // The fault a call answers for `status`; `failed` is what a system error means for it.
+    Fault FaultOf(IoStatus status, Failure failed) const
+    {
+        switch (status) {
+            case IoStatus::Ok:
+                return Failure::None;
+            case IoStatus::Closed:
+                return Failure::ConnectionClosed;
+            case IoStatus::NotResolved:
+                return Failure::NotResolved;
+            case IoStatus::Failed:
+                return failed;
+            case IoStatus::TimedOut:
+                return Failure::TimedOut;
+            case IoStatus::Woken:
+                return Failure::Stopped;
+            case IoStatus::TlsFailed:
+                return tlsFailure_;
+        }
+        return failed;
+    }
 
     std::shared_ptr<TransportLog> log_;
     std::deque<Step> steps_;
     std::deque<IoStatus> connectResults_;
     std::deque<IoStatus> sendResults_;
     bool open_ = false;
-    bool leaveConnecting_ = false;
-    bool connecting_ = false;
-    platform::TlsProblem tlsProblem_ = platform::TlsProblem::None;
+    Failure tlsFailure_ = Failure::TlsHandshakeFailed;
     std::atomic<bool> woken_{false};
 };
 

@@ -93,6 +93,10 @@ def cases():
              words="not for localhost", responses=0),
         Case("ip-name-mismatch", "other-name", "/len/10", failure=CERTIFICATE,
              words="not for 127.0.0.1", responses=0, host="127.0.0.1"),
+        # A host that only a resolver reads as an address is a name for SNI and the name check,
+        # on both platforms: the certificate's IP address does not stand for it.
+        Case("a name that resolves as an address", "good", "/len/10", failure=CERTIFICATE,
+             words="not for 127.1", responses=0, host="127.1"),
         Case("self-signed", "self-signed", "/len/10", failure=CERTIFICATE, words="self-signed",
              responses=0),
         Case("unknown issuer", "untrusted", "/len/10", failure=CERTIFICATE,

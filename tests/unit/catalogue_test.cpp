@@ -16,7 +16,7 @@
 namespace bgfetch::http {
 namespace {
 
-using platform::IoStatus;
+using test::IoStatus;
 using test::CatalogueCase;
 
 // Byte by byte costs a receive per byte, every offset a run per byte: beyond these sizes the

@@ -19,13 +19,13 @@ namespace {
 using test::ScriptedTransport;
 using test::TransportLog;
 
-ConnectionKey Key(const char* scheme, const char* host, std::uint16_t port, const char* proxy = "")
+ConnectionKey Key(const char* scheme, const char* host, std::uint16_t port, const char* proxy = "",
+                  std::uint16_t proxyPort = 3128)
 {
     ConnectionKey key;
     key.scheme.Assign(scheme);
-    key.host.Assign(host);
-    key.port = port;
-    key.proxy.Assign(proxy);
+    MakeEndpoint(host, port, &key.origin);
+    if (*proxy != '\0') MakeEndpoint(proxy, proxyPort, &key.proxy);
     return key;
 }
 
@@ -36,15 +36,16 @@ TEST(ConnectionKey, OnlyTheWholeKeyNamesTheSameConnection)
         ConnectionKey other;
         bool same;
     };
-    const ConnectionKey kept = Key("http", "host.test", 8080, "proxy.test:3128");
+    const ConnectionKey kept = Key("http", "host.test", 8080, "proxy.test");
     const Case cases[] = {
-        {"the same", Key("http", "host.test", 8080, "proxy.test:3128"), true},
-        {"letter case of host, scheme and proxy", Key("HTTP", "Host.TEST", 8080, "Proxy.test:3128"),
+        {"the same", Key("http", "host.test", 8080, "proxy.test"), true},
+        {"letter case of host, scheme and proxy", Key("HTTP", "Host.TEST", 8080, "Proxy.test"),
          true},
-        {"another port", Key("http", "host.test", 8081, "proxy.test:3128"), false},
-        {"another host", Key("http", "host2.test", 8080, "proxy.test:3128"), false},
-        {"another scheme", Key("https", "host.test", 8080, "proxy.test:3128"), false},
-        {"another proxy", Key("http", "host.test", 8080, "proxy2.test:3128"), false},
+        {"another port", Key("http", "host.test", 8081, "proxy.test"), false},
+        {"another host", Key("http", "host2.test", 8080, "proxy.test"), false},
+        {"another scheme", Key("https", "host.test", 8080, "proxy.test"), false},
+        {"another proxy", Key("http", "host.test", 8080, "proxy2.test"), false},
+        {"another proxy port", Key("http", "host.test", 8080, "proxy.test", 3129), false},
         {"no proxy", Key("http", "host.test", 8080), false},
     };
     for (const Case& c : cases) {
@@ -80,25 +81,25 @@ TEST(ClientConnections, EachNewConnectionIsAskedForByItsKeyAndAKeptOneGoesOn)
     EXPECT_EQ(std::string(client.ResponseBody(), client.ResponseBodySize()), "ok");
     ASSERT_EQ(t.keys().size(), 2u);
     EXPECT_EQ(t.keys()[0].scheme, "http");
-    EXPECT_EQ(t.keys()[0].host, "host.test");
-    EXPECT_EQ(t.keys()[0].port, 8080);
+    EXPECT_EQ(t.keys()[0].origin.host, "host.test");
+    EXPECT_EQ(t.keys()[0].origin.port, 8080);
     EXPECT_TRUE(t.keys()[0].proxy.empty());
-    EXPECT_EQ(t.keys()[1].host, "other.test");
-    EXPECT_EQ(t.keys()[1].port, 80);
+    EXPECT_EQ(t.keys()[1].origin.host, "other.test");
+    EXPECT_EQ(t.keys()[1].origin.port, 80);
     EXPECT_EQ(t.log()->connects.size(), 2u);
     EXPECT_EQ(t.log()->sends.size(), 3u);
 }
 
-// A connector whose every connection is a scripted transport of its own, the one before it
+// A network whose every connection is a scripted transport of its own, the one before it
 // freed once it is replaced; `beforeConnection` runs as each is asked for.
-class FreshTransports final : public Connector {
+class FreshTransports final : public Network {
 public:
     using Hook = std::function<void(int connection)>;
     FreshTransports(std::vector<std::string> responses, Hook beforeConnection)
         : responses_(std::move(responses)), before_(std::move(beforeConnection))
     {
     }
-    std::unique_ptr<platform::Transport> MakeTransport(const ConnectionKey&) override
+    std::unique_ptr<platform::Transport> NewSocket(const ConnectionKey&) override
     {
         const int connection = made.load();
         if (before_) before_(connection);
@@ -108,6 +109,10 @@ public:
         }
         made.store(connection + 1);
         return transport;
+    }
+    std::unique_ptr<platform::Transport> NewTls(std::unique_ptr<platform::Transport> lower) override
+    {
+        return lower;
     }
 
     std::atomic<int> made{0};

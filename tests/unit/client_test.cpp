@@ -14,8 +14,8 @@
 namespace bgfetch::http {
 namespace {
 
-using platform::IoStatus;
 using platform::Transport;
+using test::IoStatus;
 using test::ReconnectingTransport;
 using test::ScriptedTransport;
 using test::TransportLog;
@@ -124,25 +124,25 @@ public:
         : scripts_(std::move(scripts)), log_(std::move(log)), receivedOn_(receivedOn)
     {
     }
-    IoStatus Connect(const char* host, std::uint16_t port, std::uint32_t timeoutMs) override
+    Fault Open(const Endpoint& peer, std::uint32_t timeoutMs) override
     {
         current_ = std::make_unique<ScriptedTransport>(log_);
         if (receivedOn_->size() < scripts_.size()) scripts_[receivedOn_->size()](*current_);
         receivedOn_->push_back(0);
-        return current_->Connect(host, port, timeoutMs);
+        return current_->Open(peer, timeoutMs);
     }
-    IoStatus Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override
+    Fault Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override
     {
-        return current_ ? current_->Send(data, size, timeoutMs) : IoStatus::Failed;
+        return current_ ? current_->Send(data, size, timeoutMs) : Fault(Failure::SendFailed);
     }
-    IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
-                     std::size_t* received) override
+    Fault Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                  std::size_t* received) override
     {
         *received = 0;
-        if (!current_) return IoStatus::Failed;
-        const IoStatus status = current_->Receive(buffer, capacity, timeoutMs, received);
+        if (!current_) return Failure::ReceiveFailed;
+        Fault fault = current_->Receive(buffer, capacity, timeoutMs, received);
         receivedOn_->back() += *received;
-        return status;
+        return fault;
     }
     void Close() override
     {
@@ -168,21 +168,20 @@ public:
         : head_(std::move(head)), pattern_(std::move(pattern))
     {
     }
-    IoStatus Connect(const char*, std::uint16_t, std::uint32_t) override
+    Fault Open(const Endpoint&, std::uint32_t) override
     {
         open_ = true;
-        return IoStatus::Ok;
+        return Failure::None;
     }
-    IoStatus Send(const char*, std::size_t, std::uint32_t) override { return IoStatus::Ok; }
-    IoStatus Receive(char* buffer, std::size_t capacity, std::uint32_t,
-                     std::size_t* received) override
+    Fault Send(const char*, std::size_t, std::uint32_t) override { return Failure::None; }
+    Fault Receive(char* buffer, std::size_t capacity, std::uint32_t, std::size_t* received) override
     {
         for (std::size_t i = 0; i < capacity; ++i, ++sent_) {
             buffer[i] = sent_ < head_.size() ? head_[sent_]
                                              : pattern_[(sent_ - head_.size()) % pattern_.size()];
         }
         *received = capacity;
-        return IoStatus::Ok;
+        return Failure::None;
     }
     void Close() override { open_ = false; }
     bool IsOpen() const override { return open_; }
@@ -414,8 +413,10 @@ TEST(ClientRequest, FailuresBeforeTheResponseMakeNoProgressCall)
         {"empty url", "", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
         {"not http", "ftp://host/", [](ScriptedTransport&) {}, Failure::BadUrl, 0},
         {"no host", "http:///path", [](ScriptedTransport&) {}, Failure::NoHost, 0},
-        {"port beyond 65535", "http://host:107251/", [](ScriptedTransport&) {}, Failure::BadPort, 0},
-        {"port not all digits", "http://host:8o80/", [](ScriptedTransport&) {}, Failure::BadPort, 0},
+        {"port beyond 65535", "http://host:107251/", [](ScriptedTransport&) {}, Failure::BadPort,
+         0},
+        {"port not all digits", "http://host:8o80/", [](ScriptedTransport&) {}, Failure::BadPort,
+         0},
         {"not resolved", "http://host/",
          [](ScriptedTransport& t) { t.ConnectResult(IoStatus::NotResolved); }, Failure::NotResolved,
          1},
@@ -425,12 +426,6 @@ TEST(ClientRequest, FailuresBeforeTheResponseMakeNoProgressCall)
          [](ScriptedTransport& t) { t.ConnectResult(IoStatus::TimedOut); }, Failure::TimedOut, 1},
         {"send failed", "http://host/",
          [](ScriptedTransport& t) { t.SendResult(IoStatus::Failed); }, Failure::SendFailed, 1},
-        {"refused in the send that finishes the connect", "http://host/",
-         [](ScriptedTransport& t) { t.LeaveConnecting().SendResult(IoStatus::Failed); },
-         Failure::ConnectFailed, 1},
-        {"connect timed out in that send", "http://host/",
-         [](ScriptedTransport& t) { t.LeaveConnecting().SendResult(IoStatus::TimedOut); },
-         Failure::TimedOut, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1155,9 +1150,6 @@ TEST(ClientOutcome, WordsForEachWayARequestEnds)
          [](ScriptedTransport& t) { t.ConnectResult(IoStatus::Failed); }, "connect failed (host)"},
         {"connect timed out", "http://host/",
          [](ScriptedTransport& t) { t.ConnectResult(IoStatus::TimedOut); },
-         "no connection within 10 s (host)"},
-        {"connect timed out in the first send", "http://host/",
-         [](ScriptedTransport& t) { t.LeaveConnecting().SendResult(IoStatus::TimedOut); },
          "no connection within 10 s (host)"},
         {"a send timed out once connected", "http://host/",
          [](ScriptedTransport& t) { t.SendResult(IoStatus::TimedOut); }, "no data for 10 s"},

@@ -13,8 +13,8 @@
 namespace bgfetch::http {
 namespace {
 
-using platform::IoStatus;
-using platform::TlsProblem;
+using test::IoStatus;
+using test::ReconnectingTransport;
 using test::ScriptedTransport;
 
 TransferSettings Following()
@@ -54,7 +54,7 @@ TEST(ClientTls, AsksForAnHttpsConnectionAndNamesTheHostWithoutItsDefaultPort)
         ASSERT_TRUE(client.PerformRequest(c.url, Following())) << FailureName(client.LastFailure());
         ASSERT_EQ(t.keys().size(), 1u);
         EXPECT_EQ(t.keys()[0].scheme, "https");
-        EXPECT_EQ(t.keys()[0].port, c.port);
+        EXPECT_EQ(t.keys()[0].origin.port, c.port);
         EXPECT_EQ(t.log()->connects[0].second, c.port);
         EXPECT_NE(t.log()->Sent().find(c.hostLine), std::string::npos) << t.log()->Sent();
     }
@@ -92,34 +92,32 @@ TEST(ClientTls, FollowsARedirectUpToTlsAndRefusesOneDown)
 TEST(ClientTls, EachRefusalOfTheTransportHasItsFailureClassAndWords)
 {
     struct Case {
-        TlsProblem problem;
         Failure failure;
         std::int32_t outcomeClass;
         const char* words;
     };
     const Case cases[] = {
-        {TlsProblem::NotBuilt, Failure::TlsNotBuilt, BGFETCH_FAILURE_TLS, "built without TLS"},
-        {TlsProblem::Handshake, Failure::TlsHandshakeFailed, BGFETCH_FAILURE_TLS,
+        {Failure::TlsNotBuilt, BGFETCH_FAILURE_TLS, "built without TLS"},
+        {Failure::TlsHandshakeFailed, BGFETCH_FAILURE_TLS,
          "TLS handshake with host.test failed: no reason given"},
-        {TlsProblem::OldProtocol, Failure::TlsProtocolTooOld, BGFETCH_FAILURE_TLS,
+        {Failure::TlsProtocolTooOld, BGFETCH_FAILURE_TLS,
          "host.test offers only TLS 1.1 or older; TLS 1.2 at least is needed"},
-        {TlsProblem::Expired, Failure::CertificateExpired, BGFETCH_FAILURE_CERTIFICATE,
+        {Failure::CertificateExpired, BGFETCH_FAILURE_CERTIFICATE,
          "the certificate of host.test has expired or is not yet valid"},
-        {TlsProblem::NameMismatch, Failure::CertificateNameMismatch, BGFETCH_FAILURE_CERTIFICATE,
+        {Failure::CertificateNameMismatch, BGFETCH_FAILURE_CERTIFICATE,
          "the certificate is not for host.test"},
-        {TlsProblem::SelfSigned, Failure::CertificateSelfSigned, BGFETCH_FAILURE_CERTIFICATE,
+        {Failure::CertificateSelfSigned, BGFETCH_FAILURE_CERTIFICATE,
          "the certificate of host.test is self-signed"},
-        {TlsProblem::UnknownIssuer, Failure::CertificateUnknownIssuer,
-         BGFETCH_FAILURE_CERTIFICATE,
+        {Failure::CertificateUnknownIssuer, BGFETCH_FAILURE_CERTIFICATE,
          "the certificate of host.test has an unknown issuer, or the server left out an "
          "intermediate"},
-        {TlsProblem::CertificateOther, Failure::CertificateRejected, BGFETCH_FAILURE_CERTIFICATE,
+        {Failure::CertificateRejected, BGFETCH_FAILURE_CERTIFICATE,
          "the certificate of host.test was refused: no reason given"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(FailureName(c.failure));
         auto transport = std::make_unique<ScriptedTransport>();
-        transport->ConnectResult(IoStatus::TlsFailed).TlsProblemIs(c.problem);
+        transport->ConnectResult(IoStatus::TlsFailed).TlsFailureIs(c.failure);
         ScriptedTransport& t = *transport;
         HttpClient client(std::move(transport));
         int progressCalls = 0;
@@ -136,6 +134,31 @@ TEST(ClientTls, EachRefusalOfTheTransportHasItsFailureClassAndWords)
         EXPECT_EQ(progressCalls, 0);
         EXPECT_TRUE(t.log()->sends.empty());
     }
+}
+
+// A build without TLS refuses an https URL before anything is connected.
+TEST(ClientTls, WithoutTlsNothingIsConnected)
+{
+    class NoTlsNetwork final : public ReconnectingTransport {
+    public:
+        bool TlsBuilt() const override { return false; }
+        Fault Open(const Endpoint&, std::uint32_t) override { return Failure::None; }
+        Fault Send(const char*, std::size_t, std::uint32_t) override { return Failure::None; }
+        Fault Receive(char*, std::size_t, std::uint32_t, std::size_t* received) override
+        {
+            *received = 0;
+            return Failure::ConnectionClosed;
+        }
+        void Close() override {}
+        bool IsOpen() const override { return false; }
+        void Wake() override {}
+    };
+    auto network = std::make_unique<NoTlsNetwork>();
+    NoTlsNetwork& n = *network;
+    HttpClient client(std::move(network));
+    EXPECT_FALSE(client.PerformRequest("https://host.test/", Following()));
+    EXPECT_EQ(client.LastFailure(), Failure::TlsNotBuilt);
+    EXPECT_TRUE(n.keys().empty());
 }
 
 // Over TLS only close_notify (Closed) is an orderly end. A bare close ends nothing the framing
@@ -162,8 +185,8 @@ TEST(ClientTls, ACloseWithoutCloseNotifyEndsOnlyWhatTheFramingHasEnded)
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
          IoStatus::TlsFailed, Failure::None},
         {"chunked short, bare close",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n",
-         IoStatus::TlsFailed, Failure::ConnectionClosed},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n", IoStatus::TlsFailed,
+         Failure::ConnectionClosed},
         {"head short, bare close", "HTTP/1.1 200 OK\r\nContent-Len", IoStatus::TlsFailed,
          Failure::ConnectionClosed},
         {"record broken", "HTTP/1.1 200 OK\r\n\r\nbody", IoStatus::TlsFailed,
@@ -172,8 +195,10 @@ TEST(ClientTls, ACloseWithoutCloseNotifyEndsOnlyWhatTheFramingHasEnded)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto transport = std::make_unique<ScriptedTransport>();
-        transport->Deliver(c.response).Then(c.end).TlsProblemIs(
-            c.failure == Failure::TlsRecordFailed ? TlsProblem::Record : TlsProblem::Truncated);
+        transport->Deliver(c.response)
+            .Then(c.end)
+            .TlsFailureIs(c.failure == Failure::TlsRecordFailed ? Failure::TlsRecordFailed
+                                                                : Failure::TlsTruncated);
         HttpClient client(std::move(transport));
         const bool delivered = client.PerformRequest("https://host.test/", Following());
         EXPECT_EQ(delivered, c.failure == Failure::None);

@@ -49,10 +49,10 @@ TEST(FailureTable, EveryRowHasANameAClassAndWordsWithKnownParts)
         EXPECT_TRUE(names.insert(FailureName(failure)).second);
         const std::int32_t outcomeClass = FailureClass(failure);
         EXPECT_GE(outcomeClass, BGFETCH_FAILURE_NONE);
-        // Never a class that only HttpGetOutcome's own cases give.
-        EXPECT_TRUE(outcomeClass <= BGFETCH_FAILURE_OUT_OF_MEMORY ||
-                    outcomeClass == BGFETCH_FAILURE_TLS ||
-                    outcomeClass == BGFETCH_FAILURE_CERTIFICATE);
+        EXPECT_LE(outcomeClass, BGFETCH_FAILURE_CERTIFICATE);
+        // The classes of HttpGetOutcome's own cases belong to the handle's rows alone.
+        EXPECT_EQ(outcomeClass == BGFETCH_FAILURE_NOT_ENDED, failure == Failure::NotEnded);
+        EXPECT_EQ(outcomeClass == BGFETCH_FAILURE_BAD_ARGUMENT, failure == Failure::NoListener);
         EXPECT_EQ(outcomeClass == BGFETCH_FAILURE_NONE, failure == Failure::None);
         for (bool variant : {false, true}) {
             const std::string words = Describe(failure, Full(variant));

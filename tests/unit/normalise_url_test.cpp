@@ -79,33 +79,33 @@ TEST(NormaliseUrl, UserInformationIsRefusedInEverySpelling)
 {
     struct Case {
         std::string before;
-        http::Failure refused;  // None: taken
+        Failure refused;  // None: taken
         std::string host;
     };
     const Case cases[] = {
-        {"user:s3cretPW@127.0.0.1:8080/f", http::Failure::UserInfoInUrl, ""},  // no scheme
-        {"alice@host/", http::Failure::UserInfoInUrl, ""},
-        {"alice@host", http::Failure::UserInfoInUrl, ""},
-        {"http://alice@host/", http::Failure::UserInfoInUrl, ""},
-        {"https://user:pw@host/", http::Failure::UserInfoInUrl, ""},
-        {" http://user:pw@host/", http::Failure::UserInfoInUrl, ""},
-        {"mailto:name@host", http::Failure::UserInfoInUrl, ""},  // "mailto" is read as a user
-        {"host/dir//user@other/", http::Failure::UserInfoInUrl, ""},
-        {"user:my pass@host/", http::Failure::UserInfoInUrl, ""},
+        {"user:s3cretPW@127.0.0.1:8080/f", Failure::UserInfoInUrl, ""},  // no scheme
+        {"alice@host/", Failure::UserInfoInUrl, ""},
+        {"alice@host", Failure::UserInfoInUrl, ""},
+        {"http://alice@host/", Failure::UserInfoInUrl, ""},
+        {"https://user:pw@host/", Failure::UserInfoInUrl, ""},
+        {" http://user:pw@host/", Failure::UserInfoInUrl, ""},
+        {"mailto:name@host", Failure::UserInfoInUrl, ""},  // "mailto" is read as a user
+        {"host/dir//user@other/", Failure::UserInfoInUrl, ""},
+        {"user:my pass@host/", Failure::UserInfoInUrl, ""},
         // "http:////user@host/": no host at all, refused before any look-up as well.
-        {"//user@host/", http::Failure::NoHost, ""},
-        {"host/a@b", http::Failure::None, "host"},
-        {"host?a@b", http::Failure::None, "host"},
+        {"//user@host/", Failure::NoHost, ""},
+        {"host/a@b", Failure::None, "host"},
+        {"host?a@b", Failure::None, "host"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.before));
         HeapString url;
         ASSERT_TRUE(NormaliseUrl(c.before.c_str(), &url));
         http::Url split;
-        http::Failure why = http::Failure::None;
-        EXPECT_EQ(http::SplitUrl(url.c_str(), 80, &split, &why), c.refused == http::Failure::None);
+        Failure why = Failure::None;
+        EXPECT_EQ(http::SplitUrl(url.c_str(), 80, &split, &why), c.refused == Failure::None);
         EXPECT_EQ(why, c.refused);
-        if (c.refused == http::Failure::None) {
+        if (c.refused == Failure::None) {
             EXPECT_EQ(split.host, c.host);
         }
     }
@@ -118,7 +118,7 @@ TEST(NormaliseUrl, Ipv6LiteralsReachTheClientWithTheirBrackets)
         std::string before;
         std::string host;  // empty: refused as a bad URL, for `refused`
         std::uint16_t port;
-        http::Failure refused = http::Failure::None;
+        Failure refused = Failure::None;
     };
     const Case cases[] = {
         {"[::1]:8080/f", "[::1]", 8080},
@@ -126,18 +126,18 @@ TEST(NormaliseUrl, Ipv6LiteralsReachTheClientWithTheirBrackets)
         {"http://[::1]/", "[::1]", 80},
         {"HTTP://[2001:db8::1]:81/", "[2001:db8::1]", 81},
         {"ftp://[2001:db8::1]/f", "[2001:db8::1]", 80},
-        {"[::1/f", "", 0, http::Failure::BadIpLiteral},
-        {"[v1.x]/f", "", 0, http::Failure::BadIpLiteral},
-        {"[::1]x/f", "", 0, http::Failure::BadIpLiteral},
-        {"[abc/f", "", 0, http::Failure::BadIpLiteral},  // the "[" escaped: no literal closed
-        {"//[::1]/", "", 0, http::Failure::NoHost},  // "http:////[::1]/": no host
+        {"[::1/f", "", 0, Failure::BadIpLiteral},
+        {"[v1.x]/f", "", 0, Failure::BadIpLiteral},
+        {"[::1]x/f", "", 0, Failure::BadIpLiteral},
+        {"[abc/f", "", 0, Failure::BadIpLiteral},  // the "[" escaped: no literal closed
+        {"//[::1]/", "", 0, Failure::NoHost},  // "http:////[::1]/": no host
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.before));
         HeapString url;
         ASSERT_TRUE(NormaliseUrl(c.before.c_str(), &url));
         http::Url split;
-        http::Failure why = http::Failure::None;
+        Failure why = Failure::None;
         ASSERT_EQ(http::SplitUrl(url.c_str(), 80, &split, &why), !c.host.empty());
         if (c.host.empty()) {
             EXPECT_EQ(why, c.refused);

@@ -21,7 +21,7 @@
 namespace bgfetch::http {
 namespace {
 
-using platform::IoStatus;
+using test::IoStatus;
 using test::ScriptedTransport;
 
 // Settings from a table of variables, and Internet Settings when `system` is given.
@@ -158,20 +158,20 @@ TEST(ProxyChoice, FromTheEnvironment)
         {"bad URL",
          {{"http_proxy", "p.test:99999"}},
          "http://a.test/",
-         "proxy refused: http_proxy is not a usable proxy URL"},
+         "proxy refused: the proxy setting http_proxy is not a usable proxy URL"},
         {"socks",
          {{"all_proxy", "socks5://p.test:1080"}},
          "http://a.test/",
-         "proxy refused: socks5:// proxies are not supported (from all_proxy)"},
+         "proxy refused: socks5:// proxies are not supported (all_proxy); only http:// ones are"},
         {"https proxy",
          {{"https_proxy", "https://p.test:443"}},
          "https://a.test/",
-         "proxy refused: https:// proxies are not supported (from https_proxy)"},
+         "proxy refused: https:// proxies are not supported (https_proxy); only http:// ones are"},
         {"user information, never shown",
          {{"http_proxy", "http://user:s3cret@p.test:3128"}},
          "http://a.test/",
-         "proxy refused: http_proxy holds user information, and proxy authentication is not "
-         "supported"},
+         "proxy refused: the proxy in http_proxy has user information; proxy authentication is "
+         "not supported"},
     };
     for (const ChoiceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,7 +413,8 @@ TEST(ProxyChoice, FromInternetSettingsWhenTheEnvironmentNamesNone)
          "",
          {},
          "http://a.test/",
-         "proxy refused: socks:// proxies are not supported (from Internet Settings)"},
+         "proxy refused: socks:// proxies are not supported (Internet Settings); only http:// ones "
+         "are"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,23 +439,22 @@ TEST(ProxyChoice, ASettingBeyondTheLimitFailsTheRequest)
 
 // ---- The client through a proxy -------------------------------------------------------------
 
-// A connector over one scripted transport whose proxy settings are a table; the TLS it lays over
+// A network over one scripted transport whose proxy settings are a table; the TLS it lays over
 // a tunnel is no TLS at all, so the bytes inside the tunnel are seen as they are.
-class ProxiedConnector final : public Connector {
+class ProxiedConnector final : public Network {
 public:
     explicit ProxiedConnector(std::unique_ptr<ScriptedTransport> transport, FakeSettings settings)
         : transport_(std::move(transport)), settings_(std::move(settings))
     {
     }
-    std::unique_ptr<platform::Transport> MakeTransport(const ConnectionKey& key) override
+    std::unique_ptr<platform::Transport> NewSocket(const ConnectionKey& key) override
     {
-        return transport_->MakeTransport(key);
+        return transport_->NewSocket(key);
     }
-    std::unique_ptr<platform::Transport> MakeTlsTransport(
-        std::unique_ptr<platform::Transport> lower) override
+    std::unique_ptr<platform::Transport> NewTls(std::unique_ptr<platform::Transport> lower) override
     {
         ++tlsLayers;
-        return lower;
+        return transport_->NewTls(std::move(lower));
     }
     const ProxySettings* Proxies() const override { return &settings_; }
 
@@ -532,7 +532,7 @@ TEST(ClientProxy, PlainHttpGoesToTheProxyInAbsoluteForm)
         ASSERT_EQ(p.script->log()->connects.size(), 1u);
         EXPECT_EQ(p.script->log()->connects[0],
                   (std::pair<std::string, std::uint16_t>("127.0.0.1", 3128)));
-        EXPECT_EQ(p.script->keys()[0].proxy, "127.0.0.1:3128");
+        EXPECT_EQ(p.script->keys()[0].proxy.Authority(), "127.0.0.1:3128");
         EXPECT_EQ(p.script->log()->Sent(),
                   std::string(c.requestLine) + c.hostLine + "User-Agent: bgfetch/1.0\r\n\r\n");
         EXPECT_EQ(p.connector->tlsLayers, 0);
@@ -720,9 +720,9 @@ TEST(ClientProxy, ARedirectDecidesTheProxyAgainAndKeepsNoConnectionAcrossADiffer
     ASSERT_TRUE(p.client->PerformRequest("http://proxied.test/a", Following()))
         << FailureName(p.client->LastFailure());
     ASSERT_EQ(p.script->keys().size(), 3u);
-    EXPECT_EQ(p.script->keys()[0].proxy, "127.0.0.1:3128");
-    EXPECT_EQ(p.script->keys()[1].proxy, "");
-    EXPECT_EQ(p.script->keys()[2].proxy, "127.0.0.1:3128");
+    EXPECT_EQ(p.script->keys()[0].proxy.Authority(), "127.0.0.1:3128");
+    EXPECT_TRUE(p.script->keys()[1].proxy.empty());
+    EXPECT_EQ(p.script->keys()[2].proxy.Authority(), "127.0.0.1:3128");
     const auto& connects = p.script->log()->connects;
     EXPECT_EQ(connects[0].first, "127.0.0.1");
     EXPECT_EQ(connects[1].first, "direct.test");
@@ -783,48 +783,59 @@ TEST(ClientProxy, TheTraceSaysWhichProxyAndWhyAndNeverAPassword)
     }
 }
 
+// The tunnel alone, over a script already open to the proxy: its answer, then `end`.
+ScriptedTransport* lastScript = nullptr;
+std::unique_ptr<ProxyTunnel> OpenTunnel(const std::vector<std::string>& answer,
+                                        IoStatus end = IoStatus::Closed)
+{
+    auto script = std::make_unique<ScriptedTransport>();
+    for (const std::string& bytes : answer) script->Deliver(bytes);
+    script->Then(end);
+    Endpoint proxy;
+    MakeEndpoint("p.test", 8080, &proxy);
+    EXPECT_FALSE(script->Open(proxy, 1000));
+    lastScript = script.get();
+    return ProxyTunnel::Make(std::move(script));
+}
+
 // The tunnel alone: what goes to the proxy and when the connection is handed on.
 TEST(ProxyTunnel, HandsOnTheConnectionOnlyAfterA2xxHeadWithNothingAfterIt)
 {
     struct Case {
         std::vector<std::string> answer;
-        IoStatus status;
         Failure failure;
     };
     const Case cases[] = {
-        {{"HTTP/1.1 200 Connection established\r\n\r\n"}, IoStatus::Ok, Failure::None},
-        {{"HTTP/1.0 200 OK\r\n\r\n"}, IoStatus::Ok, Failure::None},
-        {{"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n"}, IoStatus::Ok, Failure::None},
-        {{"HTTP/1.1 2", "00 OK\r", "\n\r\n"}, IoStatus::Ok, Failure::None},
-        {{"HTTP/1.1 200 OK\r\n\r\nX"}, IoStatus::Failed, Failure::ProxyBytesAfterAnswer},
+        {{"HTTP/1.1 200 Connection established\r\n\r\n"}, Failure::None},
+        {{"HTTP/1.0 200 OK\r\n\r\n"}, Failure::None},
+        {{"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n"}, Failure::None},
+        {{"HTTP/1.1 2", "00 OK\r", "\n\r\n"}, Failure::None},
+        {{"HTTP/1.1 200 OK\r\n\r\nX"}, Failure::ProxyBytesAfterAnswer},
         {{"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 3\r\n\r\nbad"},
-         IoStatus::Failed,
          Failure::ProxyRefusedTunnel},
-        {{"HTTP/1.1 100 Continue\r\n\r\n"}, IoStatus::Failed, Failure::ProxyRefusedTunnel},
-        {{std::string(kMaxTunnelAnswer, 'x')}, IoStatus::Failed, Failure::ProxyBadAnswer},
+        {{"HTTP/1.1 100 Continue\r\n\r\n"}, Failure::ProxyRefusedTunnel},
+        {{std::string(kMaxTunnelAnswer, 'x')}, Failure::ProxyBadAnswer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer[0].substr(0, 40));
-        auto script = std::make_unique<ScriptedTransport>();
-        for (const std::string& bytes : c.answer) script->Deliver(bytes);
-        ScriptedTransport& s = *script;
-        std::unique_ptr<ProxyTunnel> tunnel = ProxyTunnel::Make(std::move(script), "p.test", 8080);
-        EXPECT_EQ(tunnel->Connect("o.test", 443, 1000), c.status);
-        EXPECT_EQ(tunnel->TunnelFailure(), c.failure);
-        EXPECT_EQ(tunnel->IsOpen(), c.status == IoStatus::Ok);
-        EXPECT_EQ(s.log()->connects[0], (std::pair<std::string, std::uint16_t>("p.test", 8080)));
+        std::unique_ptr<ProxyTunnel> tunnel = OpenTunnel(c.answer);
+        ScriptedTransport& s = *lastScript;
+        Endpoint origin;
+        MakeEndpoint("o.test", 443, &origin);
+        EXPECT_EQ(tunnel->Open(origin, 1000).kind, c.failure);
+        EXPECT_EQ(tunnel->IsOpen(), c.failure == Failure::None);
+        EXPECT_EQ(s.log()->sends[0].rfind("CONNECT o.test:443 HTTP/1.1\r\n", 0), 0u);
     }
 }
 
 TEST(ProxyTunnel, ATimeOutOrAStopWhileWaitingForTheAnswer)
 {
     for (IoStatus status : {IoStatus::TimedOut, IoStatus::Woken}) {
-        auto script = std::make_unique<ScriptedTransport>();
-        script->Then(status);
-        std::unique_ptr<ProxyTunnel> tunnel = ProxyTunnel::Make(std::move(script), "p.test", 8080);
-        EXPECT_EQ(tunnel->Connect("o.test", 443, 1000), status);
-        EXPECT_EQ(tunnel->TunnelFailure(),
-                  status == IoStatus::TimedOut ? Failure::ProxyTimedOut : Failure::None);
+        std::unique_ptr<ProxyTunnel> tunnel = OpenTunnel({}, status);
+        Endpoint origin;
+        MakeEndpoint("o.test", 443, &origin);
+        EXPECT_EQ(tunnel->Open(origin, 1000).kind,
+                  status == IoStatus::TimedOut ? Failure::ProxyTimedOut : Failure::Stopped);
     }
 }
 

@@ -1,5 +1,6 @@
 // URL escaping, splitting with its limits, the request target, and "Location" resolution.
 #include "bgfetch.h"
+#include "http/failure.h"
 #include "http/url.h"
 
 #include <gtest/gtest.h>
@@ -239,10 +240,10 @@ TEST(SplitUrl, TakesAnIpv6LiteralWithItsBrackets)
         "http://[1.2.3.4::]/",              //
     });
     // The socket layer is given the address alone.
-    EXPECT_EQ(HostToConnect("[::1]"), "::1");
-    EXPECT_EQ(HostToConnect("[2001:db8::1]"), "2001:db8::1");
-    EXPECT_EQ(HostToConnect("127.0.0.1"), "127.0.0.1");
-    EXPECT_EQ(HostToConnect("host"), "host");
+    EXPECT_EQ(WithoutBrackets("[::1]"), "::1");
+    EXPECT_EQ(WithoutBrackets("[2001:db8::1]"), "2001:db8::1");
+    EXPECT_EQ(WithoutBrackets("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(WithoutBrackets("host"), "host");
 }
 
 // The one list of spoken schemes: found case-blind, and a reference's scheme told from a path.

@@ -19,7 +19,6 @@
 namespace bgfetch::platform {
 namespace {
 
-using platform::IoStatus;
 using platform::Transport;
 using test::LoopbackServer;
 using test::ServerConnection;
@@ -28,27 +27,34 @@ using std::chrono::milliseconds;
 
 const std::string kRequest = "GET / HTTP/1.1\r\n\r\n";
 
+Endpoint Loopback(std::uint16_t port)
+{
+    Endpoint peer;
+    MakeEndpoint("127.0.0.1", port, &peer);
+    return peer;
+}
+
 std::unique_ptr<Transport> Connected(const LoopbackServer& server)
 {
     std::unique_ptr<Transport> transport = CreateSocketTransport();
     EXPECT_NE(transport, nullptr);
     if (transport != nullptr) {
-        EXPECT_EQ(transport->Connect("127.0.0.1", server.port(), 5000), IoStatus::Ok);
+        EXPECT_FALSE(transport->Open(Loopback(server.port()), 5000));
         EXPECT_TRUE(transport->IsOpen());
     }
     return transport;
 }
 
-// Receives until anything but Ok; returns that status and appends what came to `*bytes`.
-IoStatus ReceiveAll(Transport& transport, std::string* bytes, std::uint32_t timeoutMs = 5000)
+// Receives until a fault; returns its kind and appends what came to `*bytes`.
+Failure ReceiveAll(Transport& transport, std::string* bytes, std::uint32_t timeoutMs = 5000)
 {
     for (;;) {
         char buffer[16];
         std::size_t received = 99;
-        IoStatus status = transport.Receive(buffer, sizeof buffer, timeoutMs, &received);
-        if (status != IoStatus::Ok) {
+        const Fault fault = transport.Receive(buffer, sizeof buffer, timeoutMs, &received);
+        if (fault) {
             EXPECT_EQ(received, 0u);
-            return status;
+            return fault.kind;
         }
         EXPECT_GT(received, 0u);
         bytes->append(buffer, received);
@@ -69,11 +75,11 @@ TEST(SocketTransport, ReceivesPiecesAsTheyComeThenClosedForGood)
     });
     std::unique_ptr<Transport> transport = Connected(server);
     ASSERT_NE(transport, nullptr);
-    ASSERT_EQ(transport->Send(kRequest.data(), kRequest.size(), 5000), IoStatus::Ok);
+    ASSERT_EQ(transport->Send(kRequest.data(), kRequest.size(), 5000).kind, Failure::None);
     std::string bytes;
-    EXPECT_EQ(ReceiveAll(*transport, &bytes), IoStatus::Closed);
+    EXPECT_EQ(ReceiveAll(*transport, &bytes), Failure::ConnectionClosed);
     EXPECT_EQ(bytes, "abcde");
-    EXPECT_EQ(ReceiveAll(*transport, &bytes), IoStatus::Closed);
+    EXPECT_EQ(ReceiveAll(*transport, &bytes), Failure::ConnectionClosed);
     transport->Close();
     EXPECT_FALSE(transport->IsOpen());
 }
@@ -82,7 +88,7 @@ TEST(SocketTransport, RefusedConnectFails)
 {
     std::unique_ptr<Transport> refused = CreateSocketTransport();
     ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(refused->Connect("127.0.0.1", test::UnusedPort(), 5000), IoStatus::Failed);
+    EXPECT_EQ(refused->Open(Loopback(test::UnusedPort()), 5000).kind, Failure::ConnectFailed);
     EXPECT_FALSE(refused->IsOpen());
 }
 
@@ -99,9 +105,9 @@ TEST(SocketTransport, ResetConnectionFails)
     });
     std::unique_ptr<Transport> transport = Connected(server);
     ASSERT_NE(transport, nullptr);
-    ASSERT_EQ(transport->Send(kRequest.data(), kRequest.size(), 5000), IoStatus::Ok);
+    ASSERT_EQ(transport->Send(kRequest.data(), kRequest.size(), 5000).kind, Failure::None);
     std::string bytes;
-    EXPECT_EQ(ReceiveAll(*transport, &bytes), IoStatus::Failed);
+    EXPECT_EQ(ReceiveAll(*transport, &bytes), Failure::ReceiveFailed);
 }
 
 TEST(SocketTransport, StalledReceiveTimesOutWithinItsBound)
@@ -111,7 +117,7 @@ TEST(SocketTransport, StalledReceiveTimesOutWithinItsBound)
     ASSERT_NE(transport, nullptr);
     std::string bytes;
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(ReceiveAll(*transport, &bytes, 150), IoStatus::TimedOut);
+    EXPECT_EQ(ReceiveAll(*transport, &bytes, 150), Failure::TimedOut);
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, milliseconds(145));
     EXPECT_LT(elapsed, milliseconds(3000));
@@ -127,13 +133,13 @@ TEST(SocketTransport, WakeEndsTheWaitInProgressAndEveryLaterCall)
     {
         Waker waker(*transport, milliseconds(50));
         const Clock::time_point start = Clock::now();
-        EXPECT_EQ(ReceiveAll(*transport, &bytes, 10000), IoStatus::Woken);
+        EXPECT_EQ(ReceiveAll(*transport, &bytes, 10000), Failure::Stopped);
         EXPECT_LT(Clock::now() - start, milliseconds(3000));
     }
     // Sticky: the wait has ended, and everything after it is woken at once.
-    EXPECT_EQ(ReceiveAll(*transport, &bytes, 10000), IoStatus::Woken);
-    EXPECT_EQ(transport->Send(kRequest.data(), kRequest.size(), 10000), IoStatus::Woken);
-    EXPECT_EQ(transport->Connect("127.0.0.1", server.port(), 10000), IoStatus::Woken);
+    EXPECT_EQ(ReceiveAll(*transport, &bytes, 10000), Failure::Stopped);
+    EXPECT_EQ(transport->Send(kRequest.data(), kRequest.size(), 10000).kind, Failure::Stopped);
+    EXPECT_EQ(transport->Open(Loopback(server.port()), 10000).kind, Failure::Stopped);
     transport->Wake();
     EXPECT_TRUE(bytes.empty());
 }
@@ -144,7 +150,7 @@ TEST(SocketTransport, WakeBeforeConnectMeansNoConnection)
     std::unique_ptr<Transport> transport = CreateSocketTransport();
     ASSERT_NE(transport, nullptr);
     transport->Wake();
-    EXPECT_EQ(transport->Connect("127.0.0.1", server.port(), 5000), IoStatus::Woken);
+    EXPECT_EQ(transport->Open(Loopback(server.port()), 5000).kind, Failure::Stopped);
     EXPECT_FALSE(transport->IsOpen());
 }
 
@@ -160,7 +166,7 @@ TEST(SocketTransport, SendWaitsForRoomUntilTheWholeBufferIsTaken)
         });
         std::unique_ptr<Transport> transport = Connected(server);
         ASSERT_NE(transport, nullptr);
-        EXPECT_EQ(transport->Send(request.data(), request.size(), 5000), IoStatus::Ok);
+        EXPECT_EQ(transport->Send(request.data(), request.size(), 5000).kind, Failure::None);
     }  // the server waits for its handler
     EXPECT_EQ(arrived.size(), request.size());
     EXPECT_TRUE(arrived == request);
@@ -180,7 +186,7 @@ TEST(SocketTransport, WakeEndsASendThatWaitsForRoom)
     {
         Waker waker(*transport, milliseconds(100));
         const Clock::time_point start = Clock::now();
-        EXPECT_EQ(transport->Send(flood.data(), flood.size(), 10000), IoStatus::Woken);
+        EXPECT_EQ(transport->Send(flood.data(), flood.size(), 10000).kind, Failure::Stopped);
         EXPECT_LT(Clock::now() - start, milliseconds(5000));
     }
     done.store(true);

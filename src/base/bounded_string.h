@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string_view>
 
-namespace bgfetch::http {
+namespace bgfetch {
 
 template <std::size_t N>
 class BoundedString {
@@ -73,4 +73,4 @@ private:
     std::size_t size_ = 0;
 };
 
-}  // namespace bgfetch::http
+}  // namespace bgfetch

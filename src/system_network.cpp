@@ -1,9 +1,8 @@
-#include "socket_connector.h"
+#include "system_network.h"
 
 #include <new>
 #include <utility>
 
-#include "http/ascii.h"
 #include "platform/memory.h"
 #include "platform/proxy_settings.h"
 #include "platform/socket.h"
@@ -12,7 +11,7 @@
 namespace bgfetch {
 namespace {
 
-// The settings of the process and its user, read afresh on every call.
+// The proxy settings of the process and its user, read afresh on every call.
 class SystemProxySettings final : public http::ProxySettings {
 public:
     http::SettingState Variable(const char* name, http::ProxySettingText* value) const override
@@ -46,30 +45,18 @@ public:
     }
 };
 
-class SocketConnector final : public http::Connector, public platform::NoThrowNew {
+class SystemNetwork final : public http::Network, public platform::NoThrowNew {
 public:
-    std::unique_ptr<platform::Transport> MakeTransport(const http::ConnectionKey& key) override
+    std::unique_ptr<platform::Transport> NewSocket(const http::ConnectionKey& key) override
     {
-        // Through a proxy, the socket goes to the proxy; the client lays a tunnel and TLS over
-        // it for https.
-        const bool http = http::ascii::EqualsIgnoreCase(key.scheme, "http");
-        const bool https = http::ascii::EqualsIgnoreCase(key.scheme, "https");
-        if (!key.proxy.empty()) {
-            return http || https ? platform::CreateSocketTransport() : nullptr;
-        }
-        if (http) {
-            return platform::CreateSocketTransport();
-        }
-        if (https) {
-            return platform::CreateTlsTransport(platform::CreateSocketTransport());
-        }
-        return nullptr;
+        (void)key;
+        return platform::CreateSocketTransport();
     }
-    std::unique_ptr<platform::Transport> MakeTlsTransport(
-        std::unique_ptr<platform::Transport> lower) override
+    std::unique_ptr<platform::Transport> NewTls(std::unique_ptr<platform::Transport> lower) override
     {
         return platform::CreateTlsTransport(std::move(lower));
     }
+    bool TlsBuilt() const override { return platform::TlsBuilt(); }
     const http::ProxySettings* Proxies() const override { return &proxies_; }
 
 private:
@@ -78,10 +65,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<http::Connector> MakeSocketConnector()
+std::unique_ptr<http::Network> MakeSystemNetwork()
 {
     platform::StartNetwork();
-    return std::unique_ptr<http::Connector>(new (std::nothrow) SocketConnector());
+    return std::unique_ptr<http::Network>(new (std::nothrow) SystemNetwork());
 }
 
 }  // namespace bgfetch

@@ -1,10 +1,10 @@
-// The few byte classes and comparisons of HTTP text. ASCII only and locale-free: a byte of 0x80 or
-// above is never a letter, a digit or a blank.
+// The few byte classes and comparisons of protocol text (HTTP, URLs, host names). ASCII only and
+// locale-free: a byte of 0x80 or above is never a letter, a digit or a blank.
 #pragma once
 
 #include <string_view>
 
-namespace bgfetch::http::ascii {
+namespace bgfetch::ascii {
 
 // RFC 9110 5.6.3: optional white space is spaces and horizontal tabs.
 constexpr bool IsBlank(char c)
@@ -21,6 +21,11 @@ constexpr bool IsSpace(char c)
 constexpr bool IsDigit(char c)
 {
     return c >= '0' && c <= '9';
+}
+
+constexpr bool IsUpper(char c)
+{
+    return c >= 'A' && c <= 'Z';
 }
 
 constexpr bool IsLetter(char c)
@@ -86,4 +91,4 @@ constexpr std::string_view TrimBlanks(std::string_view text)
     return text;
 }
 
-}  // namespace bgfetch::http::ascii
+}  // namespace bgfetch::ascii
