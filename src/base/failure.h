@@ -52,8 +52,14 @@ enum class Failure {
     CertificateSelfSigned,
     CertificateUnknownIssuer,  // no trusted root: an unknown issuer or a missing intermediate
     CertificateRejected,       // for another reason, which the TLS library words
+    CertificateNoAltName,      // no subject alternative name of the host's kind to check it by
+    CertificateWeakKey,        // an RSA or DSA key below 2048 bits, an EC key below 256
+    CertificateWeakSignature,  // an MD5 or SHA-1 signature in the chain
+    CertificateEmptyIssuer,    // a certificate of the chain that names no issuer
+    CertificateTooComplex,     // more name-constraint checks than are made
     TlsTruncated,              // a body ended by the close came without close_notify
     TlsRecordFailed,           // a record after the handshake could not be read or written
+    TlsRenegotiationRefused,   // the server asked to renegotiate the TLS session
     BadProxy,                  // a proxy setting that names no usable proxy
     ProxySchemeUnsupported,    // a proxy URL of another scheme than http:// (https://, socks5://)
     UserInfoInProxy,           // a proxy URL with user information: no proxy authentication

@@ -121,6 +121,7 @@ void HttpClient::Describe(Failure failure, char* out, std::size_t size) const
     facts.systemReason = fault_.reason;
     facts.address = fault_.peer;
     facts.host = hostForOutcome_;
+    facts.hostIsAddress = hostIsAddress_;
     facts.location = locationForOutcome_;
     facts.proxy = proxyForOutcome_;
     facts.proxySource = proxySource_;
@@ -304,6 +305,7 @@ Fault HttpClient::Connect(const Url& url, const ConnectionKey& key,
     reusable_ = false;
     phase_ = Phase::Connecting;
     hostForOutcome_.Assign(url.host.view().substr(0, hostForOutcome_.kCapacity));
+    hostIsAddress_ = url.hostKind != HostKind::Name;
     DropTransport();
     std::unique_ptr<platform::Transport> made;
     if (Fault fault = connector_.Connect(key, settings.timeoutMs, stop_, trace_, &made)) {

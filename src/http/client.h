@@ -176,6 +176,7 @@ private:
     std::uint32_t timeoutMs_ = 0;           // of the request in progress
     int redirects_ = 0;                     // followed by the request in progress
     BoundedString<96> hostForOutcome_;      // the host being connected to, cut short if need be
+    bool hostIsAddress_ = false;            // that host is an IP address
     BoundedString<96> locationForOutcome_;  // the start of a Location that was refused
     std::uint64_t headAtUs_ = 0;            // when the current header block was whole
 

@@ -20,6 +20,7 @@ enum class Variant {
 // part of OutcomeFacts and "{part|text}" for the same, or `text` when the part is empty:
 //   status          the final status and its reason phrase ("404 Not Found"), or "no response"
 //   host            the host being connected to
+//   nameKind        what names that host in a certificate: "DNS name" or "IP address"
 //   peer            the peer's address, or the host while none was reached
 //   reason          the system's words for its error, its first letter lowered for a sentence
 //                   unless its first word has another capital ("SEC_E_INTERNAL_ERROR", "CA")
@@ -114,10 +115,23 @@ constexpr Row kRows[] = {
      "the certificate of {host} has an unknown issuer, or the server left out an intermediate"},
     {Failure::CertificateRejected, "CertificateRejected", BGFETCH_FAILURE_CERTIFICATE,
      "the certificate of {host} was refused: {reason|no reason given}"},
+    {Failure::CertificateNoAltName, "CertificateNoAltName", BGFETCH_FAILURE_CERTIFICATE,
+     "the certificate of {host} has no {nameKind} among its subject alternative names"},
+    {Failure::CertificateWeakKey, "CertificateWeakKey", BGFETCH_FAILURE_CERTIFICATE,
+     "the certificate of {host} or its chain has a key too weak: {reason|too few bits}"},
+    {Failure::CertificateWeakSignature, "CertificateWeakSignature", BGFETCH_FAILURE_CERTIFICATE,
+     "the certificate of {host} or its chain is signed with MD5 or SHA-1"},
+    {Failure::CertificateEmptyIssuer, "CertificateEmptyIssuer", BGFETCH_FAILURE_CERTIFICATE,
+     "the certificate of {host} or its chain names no issuer"},
+    {Failure::CertificateTooComplex, "CertificateTooComplex", BGFETCH_FAILURE_CERTIFICATE,
+     "the certificate of {host} asks for more name-constraint checks than are made: "
+     "{reason|too many}"},
     {Failure::TlsTruncated, "TlsTruncated", BGFETCH_FAILURE_CONNECTION_CLOSED,
      "connection closed without TLS close_notify: the body may be cut short"},
     {Failure::TlsRecordFailed, "TlsRecordFailed", BGFETCH_FAILURE_TLS,
      "TLS error: {reason|a record could not be read}"},
+    {Failure::TlsRenegotiationRefused, "TlsRenegotiationRefused", BGFETCH_FAILURE_TLS,
+     "{host} asked to renegotiate the TLS session, which is refused"},
     {Failure::BadProxy, "BadProxy", BGFETCH_FAILURE_BAD_URL,
      "the proxy setting {proxySource} is not a usable proxy URL"},
     {Failure::ProxySchemeUnsupported, "ProxySchemeUnsupported", BGFETCH_FAILURE_BAD_URL,
@@ -219,6 +233,7 @@ bool PutPart(std::string_view part, std::string_view otherwise, const OutcomeFac
         return true;
     }
     if (part == "host") return text(facts.host);
+    if (part == "nameKind") return text(facts.hostIsAddress ? "IP address" : "DNS name");
     if (part == "peer") return text(facts.address.empty() ? facts.host : facts.address);
     if (part == "location") return text(facts.location);
     if (part == "proxy") return text(facts.proxy);

@@ -24,6 +24,7 @@ struct OutcomeFacts {
     std::int32_t status = -1;       // of the final response; -1 while no status line was read
     std::string_view reason;        // that response's reason phrase
     std::string_view host;          // the host being connected to
+    bool hostIsAddress = false;     // that host is an IP address
     std::string_view address;       // the peer's address; empty when none was reached
     std::string_view systemReason;  // the system's words for the error it reported, or empty
     std::string_view location;      // the start of a Location that was refused

@@ -1,10 +1,11 @@
-// The DLL's entry. Loading runs nothing of the library's own; unloading releases Winsock if a
-// transport started it. Each worker thread holds a reference to the DLL until its last
-// instruction (thread_win32.cpp), so the unload comes with the host's FreeLibrary or, when a
-// worker whose listener closed its own handle is still ending then, on that worker's thread as it
-// ends.
+// The DLL's entry. Loading runs nothing of the library's own; unloading releases what TLS kept
+// for the process (secur32 and its credentials) and Winsock, if a transport started them. Each
+// worker thread holds a reference to the DLL until its last instruction (thread_win32.cpp), so the
+// unload comes with the host's FreeLibrary or, when a worker whose listener closed its own handle
+// is still ending then, on that worker's thread as it ends.
 #include <windows.h>
 
+#include "platform/tls_backend.h"
 #include "platform/winsock_win32.h"
 
 #if defined(BGFETCH_NO_THREAD_CALLBACKS)
@@ -27,6 +28,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved)
     // With `reserved` set the process is ending: other threads are already gone and Winsock must
     // not be called from here any more.
     if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+        bgfetch::platform::ReleaseTlsBackend();
         bgfetch::platform::ReleaseNetwork();
     }
     return TRUE;

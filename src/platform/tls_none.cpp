@@ -15,4 +15,6 @@ std::unique_ptr<TlsBackend> CreateTlsBackend(Transport& lower)
     return nullptr;
 }
 
+void ReleaseTlsBackend() {}
+
 }  // namespace bgfetch::platform

@@ -118,11 +118,20 @@ private:
             }
         }
         SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, NoteCertificate);
+        // A trusted certificate is an anchor, self-signed or not, as the trust store meant it.
+        X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context.get()), X509_V_FLAG_PARTIAL_CHAIN);
+        SSL_CTX_set_cert_verify_callback(context.get(), VerifyChain, nullptr);
+        // A server's HelloRequest is answered with no_renegotiation, and the connection fails:
+        // a certificate presented after the first is never taken.
+        SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
         return context;
     }
 
     // Called for each certificate of the chain as it is checked; changes no verdict.
     static int NoteCertificate(int verdict, X509_STORE_CTX* store);
+    // The chain's whole check: the bound on its name constraints first, then OpenSSL's own
+    // verification, then the rules every backend's chain keeps (CheckChain).
+    static int VerifyChain(X509_STORE_CTX* store, void* unused);
 
     Lock lock_;
     CtxPtr context_;
@@ -151,6 +160,13 @@ Failure FailureOfVerify(long result)
         case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
         case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
             return Failure::CertificateUnknownIssuer;
+        case X509_V_ERR_EE_KEY_TOO_SMALL:
+        case X509_V_ERR_CA_KEY_TOO_SMALL:
+            return Failure::CertificateWeakKey;
+        case X509_V_ERR_CA_MD_TOO_WEAK:
+            return Failure::CertificateWeakSignature;
+        case X509_V_ERR_ISSUER_NAME_EMPTY:
+            return Failure::CertificateEmptyIssuer;
         default:
             return Failure::CertificateRejected;
     }
@@ -187,6 +203,20 @@ void FormatName(const X509_NAME* name, char* out, std::size_t size)
     out[got > 0 ? got : 0] = '\0';
 }
 
+// The permitted and excluded subtrees of a certificate's name constraints.
+std::uint32_t NameConstraintsOf(X509* certificate)
+{
+    auto* constraints = static_cast<NAME_CONSTRAINTS*>(
+        X509_get_ext_d2i(certificate, NID_name_constraints, nullptr, nullptr));
+    if (constraints == nullptr) return 0;
+    // A stack that is not there counts -1.
+    const int permitted = sk_GENERAL_SUBTREE_num(constraints->permittedSubtrees);
+    const int excluded = sk_GENERAL_SUBTREE_num(constraints->excludedSubtrees);
+    NAME_CONSTRAINTS_free(constraints);
+    return static_cast<std::uint32_t>(permitted > 0 ? permitted : 0) +
+           static_cast<std::uint32_t>(excluded > 0 ? excluded : 0);
+}
+
 class OpenSslBackend final : public TlsBackend {
 public:
     explicit OpenSslBackend(Transport& lower) : lower_(lower) {}
@@ -201,6 +231,13 @@ public:
     // The server's certificate, as the chain's check sees it: its names, for the trace, which
     // tells them whether the check succeeds or not (a refused certificate is not kept).
     void NoteLeaf(const X509* leaf);
+    // The front's rules over the chain that `store` is checking; false, with the refusal kept,
+    // when they refuse it.
+    bool KeepsRules(X509_STORE_CTX* store);
+    // A server's HelloRequest came: once the handshake is done, renegotiation is refused.
+    void NoteHelloRequest() { helloRequested_ = helloRequested_ || usable_; }
+    // The chain is refused before OpenSSL checks it.
+    void Refuse(Fault fault) { refusal_ = std::move(fault); }
 
 private:
     // A new SSL object over a new pair, for `peer`; false when out of memory.
@@ -215,6 +252,7 @@ private:
     Fault FailHandshake();
     Fault FailRecord(int result);
     void NoteHandshake();
+    Fault FailRenegotiation();
 
     Transport& lower_;
     BioPtr network_;  // the pair's side for the wire; OpenSSL owns the other through `ssl_`
@@ -223,8 +261,138 @@ private:
     bool peerClosed_ = false;          // the lower transport read the peer's FIN
     Failure failed_ = Failure::None;   // the failure that ended the session, if one did
     HandshakeFacts* facts_ = nullptr;  // during a traced handshake
+    const TlsPeer* peer_ = nullptr;    // during a handshake
+    Fault refusal_;                    // the front's rules' refusal of the chain
+    bool helloRequested_ = false;
     char wire_[kFromNetwork];
 };
+
+// A message of the record layer went by: a HelloRequest from the server is noted.
+void NoteMessage(int written, int, int type, const void* message, std::size_t size, SSL* ssl, void*)
+{
+    if (!written && type == SSL3_RT_HANDSHAKE && size >= 1 &&
+        static_cast<const unsigned char*>(message)[0] == SSL3_MT_HELLO_REQUEST) {
+        if (auto* backend = static_cast<OpenSslBackend*>(SSL_get_app_data(ssl))) {
+            backend->NoteHelloRequest();
+        }
+    }
+}
+
+bool IsWeakDigest(int digest)
+{
+    return digest == NID_md5 || digest == NID_md5_sha1 || digest == NID_md4 || digest == NID_md2 ||
+           digest == NID_sha1;
+}
+
+void ReadCertificate(X509* certificate, CertificateFacts* out)
+{
+    if (EVP_PKEY* key = X509_get0_pubkey(certificate)) {
+        switch (EVP_PKEY_get_base_id(key)) {
+            case EVP_PKEY_RSA:
+            case EVP_PKEY_RSA_PSS:
+                out->key = CertificateFacts::Key::Rsa;
+                break;
+            case EVP_PKEY_DSA:
+                out->key = CertificateFacts::Key::Dsa;
+                break;
+            case EVP_PKEY_EC:
+                out->key = CertificateFacts::Key::Ec;
+                break;
+            default:
+                break;
+        }
+        out->keyBits = static_cast<std::uint32_t>(EVP_PKEY_get_bits(key));
+    }
+    int digest = NID_undef;
+    int algorithm = NID_undef;
+    if (OBJ_find_sigid_algs(X509_get_signature_nid(certificate), &digest, &algorithm) == 1) {
+        out->weakSignature = IsWeakDigest(digest);
+    }
+    out->emptyIssuer = X509_NAME_entry_count(X509_get_issuer_name(certificate)) == 0;
+    out->nameConstraints = NameConstraintsOf(certificate);
+}
+
+// The names a constraint is checked against, and of them the peer's kind, into `chain`.
+void ReadNames(X509* leaf, const TlsPeer& peer, ChainFacts* chain)
+{
+    chain->names = static_cast<std::uint32_t>(X509_NAME_entry_count(X509_get_subject_name(leaf)));
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+    if (names == nullptr) return;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        ++chain->names;
+        if (name->type == GEN_DNS && peer.kind == HostKind::Name) {
+            const ASN1_STRING* text = name->d.dNSName;
+            ++chain->namesOfKind;
+            chain->peerNamed =
+                chain->peerNamed ||
+                DnsNameMatches(
+                    std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                                     static_cast<std::size_t>(ASN1_STRING_length(text))),
+                    peer);
+        } else if (name->type == GEN_IPADD && peer.kind != HostKind::Name) {
+            const ASN1_STRING* address = name->d.iPAddress;
+            ++chain->namesOfKind;
+            chain->peerNamed =
+                chain->peerNamed ||
+                AddressMatches(ASN1_STRING_get0_data(address),
+                               static_cast<std::size_t>(ASN1_STRING_length(address)), peer);
+        }
+    }
+    GENERAL_NAMES_free(names);
+}
+
+bool OpenSslBackend::KeepsRules(X509_STORE_CTX* store)
+{
+    if (peer_ == nullptr) return true;
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
+    ChainFacts facts;
+    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+        if (CertificateFacts* certificate = facts.Add()) {
+            ReadCertificate(sk_X509_value(chain, i), certificate);
+        }
+    }
+    if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
+        ReadNames(leaf, *peer_, &facts);
+    }
+    refusal_ = CheckChain(facts);
+    return !refusal_;
+}
+
+int SharedContext::VerifyChain(X509_STORE_CTX* store, void*)
+{
+    const auto* ssl = static_cast<const SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* backend = ssl != nullptr ? static_cast<OpenSslBackend*>(SSL_get_app_data(ssl)) : nullptr;
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (backend == nullptr || leaf == nullptr) {
+        return X509_verify_cert(store);
+    }
+    // A chain that would take long to check against its name constraints is refused first.
+    std::uint64_t constraints = NameConstraintsOf(leaf);
+    STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
+    for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
+        constraints += NameConstraintsOf(sk_X509_value(sent, i));
+    }
+    ChainFacts names;
+    ReadNames(leaf, TlsPeer{"", HostKind::Name, {}}, &names);
+    if (Fault fault = CheckNameConstraintWork(constraints, names.names)) {
+        backend->Refuse(std::move(fault));
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    // Keys and signature algorithms are the rules' to judge, for every backend alike.
+    X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(store), 0);
+    if (X509_verify_cert(store) != 1) {
+        return 0;
+    }
+    if (!backend->KeepsRules(store)) {
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    return 1;
+}
 
 int SharedContext::NoteCertificate(int verdict, X509_STORE_CTX* store)
 {
@@ -261,15 +429,11 @@ bool OpenSslBackend::Start(const TlsPeer& peer)
     network_.reset(outer);
     SSL_set_bio(ssl_.get(), inner, inner);
     SSL_set_app_data(ssl_.get(), this);
+    SSL_set_msg_callback(ssl_.get(), NoteMessage);
     SSL_set_connect_state(ssl_.get());
-    // RFC 6066 3: no IP literal as a server name. An IP address is matched with the
-    // certificate's IP addresses, a name with its DNS names.
-    if (peer.kind != HostKind::Name) {
-        return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl_.get()), peer.address.bytes,
-                                         peer.address.size) == 1;
-    }
-    return SSL_set_tlsext_host_name(ssl_.get(), peer.name) == 1 &&
-           SSL_set1_host(ssl_.get(), peer.name) == 1;
+    // RFC 6066 3: no IP literal as a server name. The certificate's names are checked by the
+    // front's rules (KeepsRules), for a name and for an address alike.
+    return peer.kind != HostKind::Name || SSL_set_tlsext_host_name(ssl_.get(), peer.name) == 1;
 }
 
 Fault OpenSslBackend::Handshake(const TlsPeer& peer, std::uint32_t timeoutMs, HandshakeFacts* facts)
@@ -277,7 +441,10 @@ Fault OpenSslBackend::Handshake(const TlsPeer& peer, std::uint32_t timeoutMs, Ha
     Close();
     failed_ = Failure::None;
     peerClosed_ = false;
+    helloRequested_ = false;
+    refusal_ = Fault();
     facts_ = facts;
+    peer_ = &peer;
     ERR_clear_error();
     Fault fault;
     if (!Start(peer)) {
@@ -290,6 +457,7 @@ Fault OpenSslBackend::Handshake(const TlsPeer& peer, std::uint32_t timeoutMs, Ha
         NoteHandshake();
     }
     facts_ = nullptr;
+    peer_ = nullptr;
     return fault;
 }
 
@@ -398,7 +566,11 @@ Fault OpenSslBackend::FailHandshake()
     const unsigned long error = ERR_peek_error();
     const char* words = ERR_reason_error_string(error);
     Fault fault;
-    if (verify != X509_V_OK) {
+    if (verify == X509_V_ERR_APPLICATION_VERIFICATION && refusal_) {
+        failed_ = refusal_.kind;
+        usable_ = false;
+        fault = refusal_;
+    } else if (verify != X509_V_OK) {
         fault = Fail(FailureOfVerify(verify), X509_verify_cert_error_string(verify));
     } else if (error != 0) {
         fault =
@@ -441,6 +613,9 @@ Fault OpenSslBackend::Send(const char* data, std::size_t size, std::uint32_t tim
         const int piece = size > INT_MAX ? INT_MAX : static_cast<int>(size);
         ERR_clear_error();
         const int result = SSL_write(ssl_.get(), data, piece);
+        if (helloRequested_) {
+            return FailRenegotiation();
+        }
         if (result > 0) {
             data += result;
             size -= static_cast<std::size_t>(result);
@@ -481,6 +656,9 @@ Fault OpenSslBackend::Receive(char* buffer, std::size_t capacity, std::uint32_t 
         // What is in hand first: a record decrypted in part, or whole records in the pair.
         ERR_clear_error();
         const int result = SSL_read(ssl_.get(), buffer, wanted);
+        if (helloRequested_) {
+            return FailRenegotiation();
+        }
         if (result > 0) {
             *received = static_cast<std::size_t>(result);
             return Failure::None;
@@ -507,6 +685,12 @@ Fault OpenSslBackend::Receive(char* buffer, std::size_t capacity, std::uint32_t 
             }
         }
     }
+}
+
+Fault OpenSslBackend::FailRenegotiation()
+{
+    ERR_clear_error();
+    return Fail(Failure::TlsRenegotiationRefused, "the server sent a HelloRequest");
 }
 
 void OpenSslBackend::Close()
@@ -555,6 +739,11 @@ bool TlsBuilt()
 std::unique_ptr<TlsBackend> CreateTlsBackend(Transport& lower)
 {
     return std::unique_ptr<TlsBackend>(new (std::nothrow) OpenSslBackend(lower));
+}
+
+void ReleaseTlsBackend()
+{
+    // The shared context goes with the library's static objects.
 }
 
 }  // namespace bgfetch::platform

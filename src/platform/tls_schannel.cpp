@@ -17,6 +17,7 @@
 #include <sspi.h>
 // clang-format on
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/thread.h"
 #include "platform/tls.h"
 #include "platform/tls_backend.h"
 
@@ -43,77 +45,92 @@ constexpr std::size_t kMaxInput = 256 * 1024;
 constexpr std::size_t kRecordsPerSend = 4;
 // How long Close gives the close_notify to leave.
 constexpr std::uint32_t kCloseNotifyMs = 200;
-// SSL_EXTRA_CERT_CHAIN_POLICY_PARA::fdwChecks: SECURITY_FLAG_IGNORE_CERT_CN_INVALID, for IP
-// literals, whose match is checked here against the certificate's IP addresses.
+// SSL_EXTRA_CERT_CHAIN_POLICY_PARA::fdwChecks: SECURITY_FLAG_IGNORE_CERT_CN_INVALID (the name is
+// checked by the front's rules) and SECURITY_FLAG_IGNORE_UNKNOWN_CA (for a chain whose trusted
+// anchor is short of a root, which the ROOT store holds all the same).
 constexpr DWORD kIgnoreNameCheck = 0x00001000;
+constexpr DWORD kIgnoreUnknownIssuer = 0x00000100;
 
 constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
                                 ISC_REQ_CONFIDENTIALITY | ISC_REQ_EXTENDED_ERROR |
                                 ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
 
-// --- handles, each released once ---------------------------------------------------------------
+// --- what every connection shares --------------------------------------------------------------
 
-// secur32.dll and its functions, loaded by a transport's first Connect and freed when the
-// transport goes. Not imported: under wine, loading it starts Winsock for good, which would keep
-// a host's Winsock up after the library's unload even when it never spoke TLS.
-class SecurityLibrary {
+// secur32.dll, its functions and one credentials handle, for the process: made by the first TLS
+// connection and kept until the library is unloaded (ReleaseTlsBackend), so a connection costs
+// neither a load nor an acquisition, and Schannel may resume the sessions of its one handle. Not
+// imported: under wine, loading it starts Winsock for good, which would keep a host's Winsock up
+// after the library's unload even when it never spoke TLS.
+//
+// Wine 8's secur32 keeps its handles in a table without a lock that grows by realloc, and its
+// crypt32 builds the default chain engine without one: under wine (ntdll exports
+// wine_get_version) every SSPI and chain call of the library is made under one lock. On Windows
+// they run at once; only the first chain check of the process, which builds the default chain
+// engine, goes alone.
+class Package {
 public:
-    SecurityLibrary() = default;
-    SecurityLibrary(const SecurityLibrary&) = delete;
-    SecurityLibrary& operator=(const SecurityLibrary&) = delete;
-    ~SecurityLibrary()
-    {
-        if (module_ != nullptr) ::FreeLibrary(module_);
-    }
-    // False when it cannot be loaded. From the system's directory only.
-    bool Load()
-    {
-        if (table_ != nullptr) return true;
-        wchar_t path[MAX_PATH + 16];
-        const UINT length = ::GetSystemDirectoryW(path, MAX_PATH);
-        if (length == 0 || length >= MAX_PATH) return false;
-        std::memcpy(path + length, L"\\secur32.dll", sizeof L"\\secur32.dll");
-        if (module_ == nullptr) module_ = ::LoadLibraryW(path);
-        if (module_ == nullptr) return false;
-        const FARPROC found = ::GetProcAddress(module_, SECURITY_ENTRYPOINT_ANSIW);
-        if (found == nullptr) return false;
-        INIT_SECURITY_INTERFACE_W init;
-        std::memcpy(&init, &found, sizeof init);
-        table_ = init();
-        return table_ != nullptr;
-    }
-    // Only once Load succeeded.
-    const SecurityFunctionTableW& operator*() const { return *table_; }
+    Package() { SecInvalidateHandle(&credentials_); }
+    Package(const Package&) = delete;
+    Package& operator=(const Package&) = delete;
+
+    // Loads secur32 and acquires the credentials, the first time; a failure is tried again by the
+    // next connection. Before any other member.
+    Fault Start();
     const SecurityFunctionTableW* operator->() const { return table_; }
+    CredHandle* Credentials() { return &credentials_; }
+    bool OffersTls13() const { return offersTls13_; }
+
+    // An SSPI call, alone under wine.
+    template <class Call>
+    auto Serialized(Call call) -> decltype(call())
+    {
+        if (!underWine_) return call();
+        const LockGuard guard(calls_);
+        return call();
+    }
+    // A chain call: alone under wine, and alone the first time everywhere.
+    template <class Call>
+    auto Chained(Call call) -> decltype(call())
+    {
+        if (underWine_ || chainsWarm_.load(std::memory_order_acquire)) return Serialized(call);
+        const LockGuard guard(calls_);
+        auto result = call();
+        chainsWarm_.store(true, std::memory_order_release);
+        return result;
+    }
+
+    // The library's unload: the credentials go, and secur32 with them.
+    void Release();
 
 private:
+    Fault Load();
+    Fault Acquire();
+
+    Lock lock_;   // Start and Release
+    Lock calls_;  // the calls that go alone
+    std::atomic<bool> started_{false};
+    bool underWine_ = false;
+    std::atomic<bool> chainsWarm_{false};
     HMODULE module_ = nullptr;
     PSecurityFunctionTableW table_ = nullptr;
+    CredHandle credentials_;
+    bool offersTls13_ = false;
 };
 
-class Credentials {
-public:
-    explicit Credentials(const SecurityLibrary& sspi) : sspi_(sspi)
-    {
-        SecInvalidateHandle(&handle_);
-    }
-    Credentials(const Credentials&) = delete;
-    Credentials& operator=(const Credentials&) = delete;
-    ~Credentials()
-    {
-        if (valid()) sspi_->FreeCredentialsHandle(&handle_);
-    }
-    bool valid() const { return SecIsValidHandle(&handle_); }
-    CredHandle* get() { return &handle_; }
+// The library's one package, made as the library is loaded and released as it is unloaded.
+Package thePackage;
 
-private:
-    const SecurityLibrary& sspi_;
-    CredHandle handle_;
-};
+Package& ThePackage()
+{
+    return thePackage;
+}
+
+// --- handles, each released once ---------------------------------------------------------------
 
 class Context {
 public:
-    explicit Context(const SecurityLibrary& sspi) : sspi_(sspi) { SecInvalidateHandle(&handle_); }
+    Context() { SecInvalidateHandle(&handle_); }
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
     ~Context() { Reset(); }
@@ -121,25 +138,29 @@ public:
     CtxtHandle* get() { return &handle_; }
     void Reset()
     {
-        if (valid()) sspi_->DeleteSecurityContext(&handle_);
+        if (valid()) {
+            Package& sspi = ThePackage();
+            sspi.Serialized([&] { return sspi->DeleteSecurityContext(&handle_); });
+        }
         SecInvalidateHandle(&handle_);
     }
 
 private:
-    const SecurityLibrary& sspi_;
     CtxtHandle handle_;
 };
 
 // A buffer that Schannel allocated (ISC_REQ_ALLOCATE_MEMORY).
 struct ContextBuffer {
-    explicit ContextBuffer(const SecurityLibrary& library) : sspi(library) {}
+    ContextBuffer() = default;
     ContextBuffer(const ContextBuffer&) = delete;
     ContextBuffer& operator=(const ContextBuffer&) = delete;
     ~ContextBuffer()
     {
-        if (buffer.pvBuffer != nullptr) sspi->FreeContextBuffer(buffer.pvBuffer);
+        if (buffer.pvBuffer != nullptr) {
+            Package& sspi = ThePackage();
+            sspi.Serialized([&] { return sspi->FreeContextBuffer(buffer.pvBuffer); });
+        }
     }
-    const SecurityLibrary& sspi;
     SecBuffer buffer{0, SECBUFFER_TOKEN, nullptr};
 };
 
@@ -160,7 +181,12 @@ struct ChainContext {
     ChainContext& operator=(const ChainContext&) = delete;
     ~ChainContext()
     {
-        if (chain != nullptr) ::CertFreeCertificateChain(chain);
+        if (chain != nullptr) {
+            ThePackage().Chained([&] {
+                ::CertFreeCertificateChain(chain);
+                return 0;
+            });
+        }
     }
     PCCERT_CHAIN_CONTEXT chain = nullptr;
 };
@@ -333,6 +359,104 @@ bool SystemOffersTls13()
            (version.dwMajorVersion == 10 && version.dwBuildNumber >= 20348);
 }
 
+// --- the package ---------------------------------------------------------------------------------
+
+Fault Package::Start()
+{
+    if (started_.load(std::memory_order_acquire)) return Failure::None;
+    const LockGuard guard(lock_);
+    if (started_.load(std::memory_order_relaxed)) return Failure::None;
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    underWine_ = ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    if (Fault fault = Load()) return fault;
+    if (Fault fault = Acquire()) return fault;
+    started_.store(true, std::memory_order_release);
+    return Failure::None;
+}
+
+Fault Package::Load()
+{
+    if (table_ != nullptr) return Failure::None;
+    // From the system's directory only.
+    wchar_t path[MAX_PATH + 16];
+    const UINT length = ::GetSystemDirectoryW(path, MAX_PATH);
+    if (length != 0 && length < MAX_PATH) {
+        std::memcpy(path + length, L"\\secur32.dll", sizeof L"\\secur32.dll");
+        if (module_ == nullptr) module_ = ::LoadLibraryW(path);
+    }
+    const FARPROC found =
+        module_ != nullptr ? ::GetProcAddress(module_, SECURITY_ENTRYPOINT_ANSIW) : nullptr;
+    if (found != nullptr) {
+        INIT_SECURITY_INTERFACE_W init;
+        std::memcpy(&init, &found, sizeof init);
+        table_ = init();
+    }
+    if (table_ != nullptr) return Failure::None;
+    Fault fault(Failure::TlsHandshakeFailed);
+    char words[64];
+    std::snprintf(words, sizeof words, "secur32.dll cannot be loaded (error %lu)",
+                  static_cast<unsigned long>(::GetLastError()));
+    fault.reason.Assign(words);
+    return fault;
+}
+
+Fault Package::Acquire()
+{
+    constexpr DWORD kFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    // Systems with TLS 1.3 take it only through SCH_CREDENTIALS, which names the protocols not
+    // to use. Elsewhere SCHANNEL_CRED names the ones to use: TLS 1.2 alone, since naming TLS 1.3
+    // there fails where it is missing (wine 8: SEC_E_ALGORITHM_MISMATCH), and wine 8 takes
+    // SCH_CREDENTIALS but ignores its TLS parameters, offering TLS 1.0 and 1.1 too.
+    const bool modernFirst = SystemOffersTls13();
+    TLS_PARAMETERS parameters{};
+    parameters.grbitDisabledProtocols =
+        static_cast<DWORD>(~(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT));
+    SCH_CREDENTIALS modern{};
+    modern.dwVersion = SCH_CREDENTIALS_VERSION;
+    modern.dwFlags = kFlags;
+    modern.cTlsParameters = 1;
+    modern.pTlsParameters = &parameters;
+    wchar_t package[] = UNISP_NAME_W;
+    if (modernFirst && Serialized([&] {
+                           return table_->AcquireCredentialsHandleW(
+                               nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &modern, nullptr,
+                               nullptr, &credentials_, nullptr);
+                       }) == SEC_E_OK) {
+        offersTls13_ = true;
+        return Failure::None;
+    }
+    SCHANNEL_CRED legacy{};
+    legacy.dwVersion = SCHANNEL_CRED_VERSION;
+    legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+    legacy.dwFlags = kFlags;
+    const SECURITY_STATUS status = Serialized([&] {
+        return table_->AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr,
+                                                 &legacy, nullptr, nullptr, &credentials_, nullptr);
+    });
+    if (status == SEC_E_OK) return Failure::None;
+    SecInvalidateHandle(&credentials_);
+    Fault fault(Failure::TlsHandshakeFailed);
+    char words[96];
+    FormatStatus(status, words, sizeof words);
+    fault.reason.Assign(words);
+    return fault;
+}
+
+void Package::Release()
+{
+    const LockGuard guard(lock_);
+    if (SecIsValidHandle(&credentials_)) {
+        Serialized([&] { return table_->FreeCredentialsHandle(&credentials_); });
+        SecInvalidateHandle(&credentials_);
+    }
+    table_ = nullptr;
+    if (module_ != nullptr) {
+        ::FreeLibrary(module_);
+        module_ = nullptr;
+    }
+    started_.store(false, std::memory_order_release);
+}
+
 // --- the transport -------------------------------------------------------------------------------
 
 class SchannelBackend final : public TlsBackend {
@@ -349,7 +473,6 @@ public:
 private:
     enum class State { Idle, Handshake, Open, PeerClosed, Failed };
 
-    Fault AcquireCredentials();
     bool SetPeer(const TlsPeer& peer);
     // The handshake's loop over what is held in `input_`: a first one, or one the server asked
     // for after it (SEC_I_RENEGOTIATE).
@@ -384,19 +507,17 @@ private:
     }
 
     Transport& lower_;
-    // Before the handles, so it is freed after them.
-    SecurityLibrary sspi_;
-    Credentials credentials_{sspi_};
-    bool credentialsOffer13_ = false;
-    Context context_{sspi_};
+    Package& sspi_ = ThePackage();
+    Context context_;
     State state_ = State::Idle;
     Failure failed_ = Failure::None;   // the failure that ended the session, if one did
+    bool tls13_ = false;               // the session is TLS 1.3
     HandshakeFacts* facts_ = nullptr;  // during a traced handshake
 
     char host_[kMaxHost + 1] = "";
     wchar_t wideHost_[kMaxHost + 1] = L"";
     bool hostIsAddress_ = false;
-    IpAddress address_;
+    TlsPeer peer_{host_, HostKind::Name, {}};  // the peer, its name in host_
     ServerStart serverStart_;
 
     // Bytes received: [0, inputSize_) of `input_`. While plaintext is held it is
@@ -425,48 +546,6 @@ Fault SchannelBackend::Fail(Failure kind, const char* format, ...)
     return fault;
 }
 
-Fault SchannelBackend::AcquireCredentials()
-{
-    if (credentials_.valid()) return Failure::None;
-    if (!sspi_.Load()) {
-        return Fail(Failure::TlsHandshakeFailed, "secur32.dll cannot be loaded (error %lu)",
-                    static_cast<unsigned long>(::GetLastError()));
-    }
-    constexpr DWORD kFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-    // Systems with TLS 1.3 take it only through SCH_CREDENTIALS, which names the protocols not
-    // to use. Elsewhere SCHANNEL_CRED names the ones to use: TLS 1.2 alone, since naming TLS 1.3
-    // there fails where it is missing (wine 8: SEC_E_ALGORITHM_MISMATCH), and wine 8 takes
-    // SCH_CREDENTIALS but ignores its TLS parameters, offering TLS 1.0 and 1.1 too.
-    const bool modernFirst = SystemOffersTls13();
-    TLS_PARAMETERS parameters{};
-    parameters.grbitDisabledProtocols =
-        static_cast<DWORD>(~(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT));
-    SCH_CREDENTIALS modern{};
-    modern.dwVersion = SCH_CREDENTIALS_VERSION;
-    modern.dwFlags = kFlags;
-    modern.cTlsParameters = 1;
-    modern.pTlsParameters = &parameters;
-    wchar_t package[] = UNISP_NAME_W;
-    if (modernFirst && sspi_->AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND,
-                                                        nullptr, &modern, nullptr, nullptr,
-                                                        credentials_.get(), nullptr) == SEC_E_OK) {
-        credentialsOffer13_ = true;
-        return Failure::None;
-    }
-    SCHANNEL_CRED legacy{};
-    legacy.dwVersion = SCHANNEL_CRED_VERSION;
-    legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-    legacy.dwFlags = kFlags;
-    const SECURITY_STATUS status =
-        sspi_->AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &legacy,
-                                         nullptr, nullptr, credentials_.get(), nullptr);
-    if (status != SEC_E_OK) {
-        SecInvalidateHandle(credentials_.get());
-        return FailStatus(Failure::TlsHandshakeFailed, status);
-    }
-    return Failure::None;
-}
-
 bool SchannelBackend::SetPeer(const TlsPeer& peer)
 {
     const std::size_t length = std::strlen(peer.name);
@@ -477,7 +556,7 @@ bool SchannelBackend::SetPeer(const TlsPeer& peer)
         return false;
     }
     hostIsAddress_ = peer.kind != HostKind::Name;
-    address_ = peer.address;
+    peer_ = TlsPeer{host_, peer.kind, peer.address};
     return true;
 }
 
@@ -495,7 +574,7 @@ Fault SchannelBackend::Handshake(const TlsPeer& peer, std::uint32_t timeoutMs,
     if (!input_.Reserve(kInputStart)) {
         return Fail(Failure::TlsHandshakeFailed, "out of memory");
     }
-    if (Fault fault = AcquireCredentials()) {
+    if (Fault fault = sspi_.Start()) {
         return fault;
     }
     facts_ = facts;
@@ -515,8 +594,10 @@ Fault SchannelBackend::Exchange(std::uint32_t timeoutMs)
     if (Fault fault = Negotiate(true, timeoutMs)) {
         return fault;
     }
-    if (sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_STREAM_SIZES, &sizes_) !=
-            SEC_E_OK ||
+    if (sspi_.Serialized([&] {
+            return sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_STREAM_SIZES,
+                                                  &sizes_);
+        }) != SEC_E_OK ||
         sizes_.cbMaximumMessage == 0) {
         return Fail(Failure::TlsHandshakeFailed, "the connection's record sizes are unknown");
     }
@@ -607,16 +688,17 @@ Fault SchannelBackend::Negotiate(bool first, std::uint32_t timeoutMs)
         SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
         SecBuffer alpnBuffer{sizeof alpn, SECBUFFER_APPLICATION_PROTOCOLS, &alpn};
         SecBufferDesc alpnDesc{SECBUFFER_VERSION, 1, &alpnBuffer};
-        ContextBuffer token(sspi_);
+        ContextBuffer token;
         SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &token.buffer};
         ULONG attributes = 0;
-        const SECURITY_STATUS result =
-            started ? sspi_->InitializeSecurityContextW(credentials_.get(), context_.get(), target,
-                                                        kContextFlags, 0, 0, &inDesc, 0, nullptr,
-                                                        &outDesc, &attributes, nullptr)
-                    : sspi_->InitializeSecurityContextW(
-                          credentials_.get(), nullptr, target, kContextFlags, 0, 0, &alpnDesc, 0,
-                          context_.get(), &outDesc, &attributes, nullptr);
+        const SECURITY_STATUS result = sspi_.Serialized([&] {
+            return started ? sspi_->InitializeSecurityContextW(
+                                 sspi_.Credentials(), context_.get(), target, kContextFlags, 0, 0,
+                                 &inDesc, 0, nullptr, &outDesc, &attributes, nullptr)
+                           : sspi_->InitializeSecurityContextW(
+                                 sspi_.Credentials(), nullptr, target, kContextFlags, 0, 0,
+                                 &alpnDesc, 0, context_.get(), &outDesc, &attributes, nullptr);
+        });
         if (!started && result != SEC_E_OK && result != SEC_I_CONTINUE_NEEDED) {
             // Nothing was made: no context to delete.
             SecInvalidateHandle(context_.get());
@@ -666,7 +748,7 @@ Fault SchannelBackend::Negotiate(bool first, std::uint32_t timeoutMs)
         if (serverStart_.RefusedVersions()) {
             return Fail(Failure::TlsHandshakeFailed,
                         "the server has none of the TLS versions offered (1.2%s): %s",
-                        credentialsOffer13_ ? " and 1.3" : "", words);
+                        sspi_.OffersTls13() ? " and 1.3" : "", words);
         }
         return Fail(Failure::TlsHandshakeFailed, "%s", words);
     }
@@ -676,9 +758,12 @@ Fault SchannelBackend::CheckProtocol()
 {
     SecPkgContext_ConnectionInfo info{};
     const char* version = "TLS";
-    if (sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_CONNECTION_INFO, &info) ==
-        SEC_E_OK) {
-        if ((info.dwProtocol & SP_PROT_TLS1_3) != 0) {
+    if (sspi_.Serialized([&] {
+            return sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_CONNECTION_INFO,
+                                                  &info);
+        }) == SEC_E_OK) {
+        tls13_ = (info.dwProtocol & SP_PROT_TLS1_3) != 0;
+        if (tls13_) {
             version = "TLS 1.3";
         } else if ((info.dwProtocol & SP_PROT_TLS1_2) != 0) {
             version = "TLS 1.2";
@@ -695,8 +780,9 @@ Fault SchannelBackend::CheckProtocol()
     SecPkgContext_CipherInfo cipher{};
     cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
     char suite[SZ_ALG_MAX_SIZE * 3] = "";
-    if (sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_CIPHER_INFO, &cipher) ==
-            SEC_E_OK &&
+    if (sspi_.Serialized([&] {
+            return sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_CIPHER_INFO, &cipher);
+        }) == SEC_E_OK &&
         cipher.szCipherSuite[0] != L'\0') {
         ToUtf8(cipher.szCipherSuite, suite, sizeof suite);
         // wine leaves the suite's number 0.
@@ -712,8 +798,10 @@ Fault SchannelBackend::CheckProtocol()
                       static_cast<unsigned long>(info.dwCipherStrength));
     }
     SecPkgContext_ApplicationProtocol protocol{};
-    if (sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_APPLICATION_PROTOCOL,
-                                       &protocol) == SEC_E_OK &&
+    if (sspi_.Serialized([&] {
+            return sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_APPLICATION_PROTOCOL,
+                                                  &protocol);
+        }) == SEC_E_OK &&
         protocol.ProtoNegoStatus == SecApplicationProtocolNegotiationStatus_Success) {
         std::snprintf(facts_->alpn, sizeof facts_->alpn, "%.*s",
                       static_cast<int>(protocol.ProtocolIdSize),
@@ -722,35 +810,178 @@ Fault SchannelBackend::CheckProtocol()
     return Failure::None;
 }
 
-// Whether `cert` names `address` among its IP addresses (RFC 6125 6.2.1, RFC 5280 4.2.1.6).
-bool CertificateHasAddress(PCCERT_CONTEXT cert, const unsigned char* address, std::size_t size)
+// --- what a certificate is, for the front's rules ----------------------------------------------
+
+template <class T>
+bool DecodeExtension(const CERT_INFO* info, const char* oid, LPCSTR type, Decoded<T>* out)
 {
-    const CERT_INFO* info = cert->pCertInfo;
-    const CERT_EXTENSION* extension =
-        ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
-    if (extension == nullptr) return false;
-    Decoded<CERT_ALT_NAME_INFO> names;
-    DWORD decodedSize = 0;
-    if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
-                               extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr,
-                               &names.value, &decodedSize)) {
-        return false;
+    const CERT_EXTENSION* extension = ::CertFindExtension(oid, info->cExtension, info->rgExtension);
+    DWORD size = 0;
+    return extension != nullptr &&
+           ::CryptDecodeObjectEx(X509_ASN_ENCODING, type, extension->Value.pbData,
+                                 extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr,
+                                 &out->value, &size);
+}
+
+// The permitted and excluded subtrees of a certificate's name constraints.
+std::uint32_t NameConstraintsOf(const CERT_INFO* info)
+{
+    Decoded<CERT_NAME_CONSTRAINTS_INFO> constraints;
+    if (!DecodeExtension(info, szOID_NAME_CONSTRAINTS, X509_NAME_CONSTRAINTS, &constraints)) {
+        return 0;
     }
-    for (DWORD i = 0; i < names.value->cAltEntry; ++i) {
-        const CERT_ALT_NAME_ENTRY& entry = names.value->rgAltEntry[i];
-        if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == size &&
-            std::memcmp(entry.IPAddress.pbData, address, size) == 0) {
-            return true;
-        }
+    return constraints.value->cPermittedSubtree + constraints.value->cExcludedSubtree;
+}
+
+// Signatures over MD2, MD4, MD5 or SHA-1, by their algorithms' identifiers.
+bool IsWeakSignature(const char* oid)
+{
+    static const char* const kWeak[] = {
+        "1.2.840.113549.1.1.2",  // md2WithRSAEncryption
+        "1.2.840.113549.1.1.3",  // md4WithRSAEncryption
+        "1.2.840.113549.1.1.4",  // md5WithRSAEncryption
+        "1.2.840.113549.1.1.5",  // sha1WithRSAEncryption
+        "1.2.840.10045.4.1",     // ecdsa-with-SHA1
+        "1.2.840.10040.4.3",     // dsa-with-sha1
+        "1.3.14.3.2.3",          // OIW md5WithRSA
+        "1.3.14.3.2.13",         // OIW dsaWithSHA
+        "1.3.14.3.2.27",         // OIW dsaWithSHA1
+        "1.3.14.3.2.29",         // OIW sha1WithRSAEncryption
+    };
+    for (const char* weak : kWeak) {
+        if (oid != nullptr && std::strcmp(oid, weak) == 0) return true;
     }
     return false;
+}
+
+void ReadCertificate(PCCERT_CONTEXT cert, CertificateFacts* out)
+{
+    const CERT_INFO* info = cert->pCertInfo;
+    const CERT_PUBLIC_KEY_INFO& key = info->SubjectPublicKeyInfo;
+    const char* algorithm = key.Algorithm.pszObjId != nullptr ? key.Algorithm.pszObjId : "";
+    if (std::strcmp(algorithm, szOID_RSA_RSA) == 0 ||
+        std::strcmp(algorithm, "1.2.840.113549.1.1.10") == 0) {  // RSASSA-PSS
+        out->key = CertificateFacts::Key::Rsa;
+    } else if (std::strcmp(algorithm, szOID_X957_DSA) == 0) {
+        out->key = CertificateFacts::Key::Dsa;
+    } else if (std::strcmp(algorithm, szOID_ECC_PUBLIC_KEY) == 0) {
+        out->key = CertificateFacts::Key::Ec;
+    }
+    if (out->key == CertificateFacts::Key::Ec) {
+        // SEC 1 2.3.3: an uncompressed point is 04 and both coordinates, a compressed one 02 or
+        // 03 and one; a coordinate has the curve's size.
+        const DWORD size = key.PublicKey.cbData;
+        const BYTE form = size > 0 ? key.PublicKey.pbData[0] : 0;
+        out->keyBits = size < 2 ? 0 : form == 4 ? (size - 1) / 2 * 8 : (size - 1) * 8;
+    } else {
+        out->keyBits =
+            ::CertGetPublicKeyLength(X509_ASN_ENCODING, const_cast<CERT_PUBLIC_KEY_INFO*>(&key));
+    }
+    out->weakSignature = IsWeakSignature(info->SignatureAlgorithm.pszObjId);
+    // An empty Name is an empty SEQUENCE: 30 00.
+    out->emptyIssuer = info->Issuer.cbData <= 2;
+    out->nameConstraints = NameConstraintsOf(info);
+}
+
+// The subject's attributes of a certificate.
+std::uint32_t SubjectAttributes(const CERT_INFO* info)
+{
+    Decoded<CERT_NAME_INFO> name;
+    DWORD size = 0;
+    if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_NAME, info->Subject.pbData,
+                               info->Subject.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &name.value,
+                               &size)) {
+        return 0;
+    }
+    std::uint32_t count = 0;
+    for (DWORD i = 0; i < name.value->cRDN; ++i) count += name.value->rgRDN[i].cRDNAttr;
+    return count;
+}
+
+// The names a constraint is checked against, and of them the peer's kind, into `chain`.
+void ReadNames(PCCERT_CONTEXT leaf, const TlsPeer& peer, ChainFacts* chain)
+{
+    const CERT_INFO* info = leaf->pCertInfo;
+    chain->names = SubjectAttributes(info);
+    Decoded<CERT_ALT_NAME_INFO> names;
+    if (!DecodeExtension(info, szOID_SUBJECT_ALT_NAME2, X509_ALTERNATE_NAME, &names)) {
+        return;
+    }
+    chain->names += names.value->cAltEntry;
+    for (DWORD i = 0; i < names.value->cAltEntry; ++i) {
+        const CERT_ALT_NAME_ENTRY& entry = names.value->rgAltEntry[i];
+        if (entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && peer.kind == HostKind::Name) {
+            ++chain->namesOfKind;
+            // A DNS name is ASCII (an IDN in its A-labels): anything else names no host.
+            char name[kMaxHost + 2];
+            std::size_t length = 0;
+            bool ascii = true;
+            for (const wchar_t* at = entry.pwszDNSName; at != nullptr && *at != L'\0'; ++at) {
+                if (*at > 0x7F || length + 1 == sizeof name) {
+                    ascii = false;
+                    break;
+                }
+                name[length++] = static_cast<char>(*at);
+            }
+            chain->peerNamed =
+                chain->peerNamed || (ascii && DnsNameMatches(std::string_view(name, length), peer));
+        } else if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
+                   peer.kind != HostKind::Name) {
+            ++chain->namesOfKind;
+            chain->peerNamed = chain->peerNamed ||
+                               AddressMatches(entry.IPAddress.pbData, entry.IPAddress.cbData, peer);
+        }
+    }
+}
+
+// Whether the current user's ROOT store (which holds the machine's too) has `cert`.
+bool Trusted(HCERTSTORE roots, PCCERT_CONTEXT cert)
+{
+    PCCERT_CONTEXT found = ::CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0,
+                                                        CERT_FIND_EXISTING, cert, nullptr);
+    if (found == nullptr) return false;
+    ::CertFreeCertificateContext(found);
+    return true;
+}
+
+// Errors of a chain's elements that say nothing against an anchor short of a root, the first
+// certificate of the chain that the ROOT store holds: no trusted root stands above it, and for
+// the anchor itself nothing is there to check its own signature or revocation with.
+constexpr DWORD kBelowAnchorIgnores = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
+                                      CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                                      CERT_TRUST_IS_OFFLINE_REVOCATION;
+constexpr DWORD kAnchorIgnores = kBelowAnchorIgnores | CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+
+// A chain that reaches no trusted root may still reach a trusted certificate, which is then its
+// anchor, as OpenSSL's partial chains take it. Its index, with the errors of the chain up to it
+// in `*errors`; the chain's length when there is none.
+DWORD TrustedAnchor(const CERT_SIMPLE_CHAIN& chain, DWORD* errors)
+{
+    HCERTSTORE roots = ::CertOpenStore(
+        CERT_STORE_PROV_SYSTEM_W, 0, 0,
+        CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG,
+        L"Root");
+    if (roots == nullptr) return chain.cElement;
+    DWORD anchor = chain.cElement;
+    for (DWORD i = 0; i < chain.cElement && anchor == chain.cElement; ++i) {
+        if (Trusted(roots, chain.rgpElement[i]->pCertContext)) anchor = i;
+    }
+    ::CertCloseStore(roots, 0);
+    if (anchor == chain.cElement) return anchor;
+    *errors = chain.rgpElement[anchor]->TrustStatus.dwErrorStatus & ~kAnchorIgnores;
+    for (DWORD i = 0; i < anchor; ++i) {
+        *errors |= chain.rgpElement[i]->TrustStatus.dwErrorStatus & ~kBelowAnchorIgnores;
+    }
+    return anchor;
 }
 
 Fault SchannelBackend::CheckCertificate()
 {
     CertContext cert;
-    SECURITY_STATUS status =
-        sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert.cert);
+    SECURITY_STATUS status = sspi_.Serialized([&] {
+        return sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_REMOTE_CERT_CONTEXT,
+                                              &cert.cert);
+    });
     if (status != SEC_E_OK || cert.cert == nullptr) {
         return Fail(Failure::CertificateRejected, "the server sent no certificate");
     }
@@ -767,6 +998,21 @@ Fault SchannelBackend::CheckCertificate()
         Unquote(facts_->issuer);
     }
 
+    // A chain that would take long to check against its name constraints is refused before it
+    // is built: the constraints of the certificates the server sent, against the server's names.
+    {
+        std::uint64_t constraints = 0;
+        PCCERT_CONTEXT sent = nullptr;
+        while ((sent = ::CertEnumCertificatesInStore(cert.cert->hCertStore, sent)) != nullptr) {
+            constraints += NameConstraintsOf(sent->pCertInfo);
+        }
+        ChainFacts names;
+        ReadNames(cert.cert, peer_, &names);
+        if (Fault fault = CheckNameConstraintWork(constraints, names.names)) {
+            return Fail(fault.kind, "%s", fault.reason.c_str());
+        }
+    }
+
     LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
     CERT_CHAIN_PARA chainPara{};
     chainPara.cbSize = sizeof chainPara;
@@ -775,21 +1021,36 @@ Fault SchannelBackend::CheckCertificate()
     chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
     ChainContext chain;
     // The intermediates the server sent are in the certificate's own store.
-    if (!::CertGetCertificateChain(nullptr, cert.cert, nullptr, cert.cert->hCertStore, &chainPara,
-                                   0, nullptr, &chain.chain)) {
+    if (!sspi_.Chained([&] {
+            return ::CertGetCertificateChain(nullptr, cert.cert, nullptr, cert.cert->hCertStore,
+                                             &chainPara, 0, nullptr, &chain.chain);
+        })) {
         return Fail(Failure::CertificateRejected,
                     "the certificate's chain cannot be built "
                     "(error %lu)",
                     static_cast<unsigned long>(::GetLastError()));
     }
 
+    if (chain.chain->cChain == 0 || chain.chain->rgpChain[0]->cElement == 0) {
+        return Fail(Failure::CertificateRejected, "the certificate's chain is empty");
+    }
+    const CERT_SIMPLE_CHAIN* simple = chain.chain->rgpChain[0];
     Fault result;
-    const DWORD trust = chain.chain->TrustStatus.dwErrorStatus;
+    DWORD trust = chain.chain->TrustStatus.dwErrorStatus;
+    DWORD anchor = simple->cElement - 1;
+    bool partial = false;
+    if ((trust & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) != 0) {
+        DWORD errors = trust;
+        const DWORD trusted = TrustedAnchor(*simple, &errors);
+        if (trusted < simple->cElement) {
+            anchor = trusted;
+            trust = errors;
+            partial = true;
+        }
+    }
     if (trust != 0) {
-        const CERT_SIMPLE_CHAIN* simple =
-            chain.chain->cChain > 0 ? chain.chain->rgpChain[0] : nullptr;
         const bool selfSigned =
-            simple != nullptr && simple->cElement == 1 &&
+            simple->cElement == 1 &&
             (simple->rgpElement[0]->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) != 0;
         if ((trust & CERT_TRUST_IS_NOT_TIME_VALID) != 0) {
             result = Fail(Failure::CertificateExpired, "certificate has expired");
@@ -805,26 +1066,27 @@ Fault SchannelBackend::CheckCertificate()
                           static_cast<unsigned long>(trust));
         }
     } else {
-        // The SSL policy checks the name, and the chain as a server's; for an IP literal the
-        // name is matched below, since wine's policy never matches one.
+        // The SSL policy checks the chain as a server's. The name is the front's rules' (wine's
+        // policy takes partial wildcards and never an IP address), and a chain that ends on a
+        // trusted certificate short of a root was judged above.
         SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
         ssl.cbSize = sizeof ssl;
         ssl.dwAuthType = AUTHTYPE_SERVER;
-        ssl.fdwChecks = hostIsAddress_ ? kIgnoreNameCheck : 0;
+        ssl.fdwChecks = kIgnoreNameCheck | (partial ? kIgnoreUnknownIssuer : 0);
         ssl.pwszServerName = wideHost_;
         CERT_CHAIN_POLICY_PARA policy{};
         policy.cbSize = sizeof policy;
         policy.pvExtraPolicyPara = &ssl;
         CERT_CHAIN_POLICY_STATUS verdict{};
         verdict.cbSize = sizeof verdict;
-        if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.chain, &policy,
-                                                &verdict)) {
+        if (!sspi_.Chained([&] {
+                return ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.chain,
+                                                          &policy, &verdict);
+            })) {
             result = Fail(Failure::CertificateRejected,
                           "the certificate's policy check failed "
                           "(error %lu)",
                           static_cast<unsigned long>(::GetLastError()));
-        } else if (verdict.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH)) {
-            result = Fail(Failure::CertificateNameMismatch, "the certificate is not for %s", host_);
         } else if (verdict.dwError == static_cast<DWORD>(CERT_E_EXPIRED)) {
             result = Fail(Failure::CertificateExpired, "certificate has expired");
         } else if (verdict.dwError == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT) ||
@@ -835,12 +1097,23 @@ Fault SchannelBackend::CheckCertificate()
             result = Fail(Failure::CertificateRejected,
                           "the certificate was refused (policy error 0x%08lX)",
                           static_cast<unsigned long>(verdict.dwError));
-        } else if (hostIsAddress_ &&
-                   !CertificateHasAddress(cert.cert, address_.bytes, address_.size)) {
-            result = Fail(Failure::CertificateNameMismatch, "the certificate is not for %s", host_);
         }
     }
-    return result;
+    if (result) {
+        return result;
+    }
+    // The rules every backend's chain keeps, over the chain up to its anchor.
+    ChainFacts facts;
+    for (DWORD i = 0; i <= anchor; ++i) {
+        if (CertificateFacts* certificate = facts.Add()) {
+            ReadCertificate(simple->rgpElement[i]->pCertContext, certificate);
+        }
+    }
+    ReadNames(cert.cert, peer_, &facts);
+    if (Fault fault = CheckChain(facts)) {
+        return Fail(fault.kind, "%s", fault.reason.c_str());
+    }
+    return Failure::None;
 }
 
 Fault SchannelBackend::Send(const char* data, std::size_t size, std::uint32_t timeoutMs)
@@ -868,7 +1141,8 @@ Fault SchannelBackend::Send(const char* data, std::size_t size, std::uint32_t ti
                 {0, SECBUFFER_EMPTY, nullptr},
             };
             SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
-            const SECURITY_STATUS status = sspi_->EncryptMessage(context_.get(), 0, &desc, 0);
+            const SECURITY_STATUS status = sspi_.Serialized(
+                [&] { return sspi_->EncryptMessage(context_.get(), 0, &desc, 0); });
             if (status != SEC_E_OK) {
                 return FailStatus(Failure::TlsRecordFailed, status);
             }
@@ -920,7 +1194,8 @@ Fault SchannelBackend::Receive(char* buffer, std::size_t capacity, std::uint32_t
                 {0, SECBUFFER_EMPTY, nullptr},
             };
             SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
-            const SECURITY_STATUS status = sspi_->DecryptMessage(context_.get(), &desc, 0, nullptr);
+            const SECURITY_STATUS status = sspi_.Serialized(
+                [&] { return sspi_->DecryptMessage(context_.get(), &desc, 0, nullptr); });
             if (status == SEC_E_OK || status == SEC_I_RENEGOTIATE ||
                 status == SEC_I_CONTEXT_EXPIRED) {
                 const SecBuffer* plain = nullptr;
@@ -948,9 +1223,15 @@ Fault SchannelBackend::Receive(char* buffer, std::size_t capacity, std::uint32_t
                     state_ = State::PeerClosed;
                     continue;
                 }
+                if (status == SEC_I_RENEGOTIATE && !tls13_) {
+                    // A TLS 1.2 server asks for a new handshake, with a certificate that would
+                    // not be checked again: refused, as browsers refuse it.
+                    return Fail(Failure::TlsRenegotiationRefused,
+                                "the server asked for a renegotiation");
+                }
                 if (status == SEC_I_RENEGOTIATE) {
-                    // TLS 1.3's messages after the handshake (a session ticket, a key update), or
-                    // a TLS 1.2 renegotiation: the records after this one go to the handshake.
+                    // TLS 1.3's messages after the handshake (a session ticket, a key update):
+                    // the records after this one go to the handshake.
                     if (plainEnd_ > plainBegin_) {
                         return Fail(Failure::TlsRecordFailed, "data came with a renegotiation");
                     }
@@ -985,13 +1266,17 @@ void SchannelBackend::Close()
         DWORD type = SCHANNEL_SHUTDOWN;
         SecBuffer control{sizeof type, SECBUFFER_TOKEN, &type};
         SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};
-        if (sspi_->ApplyControlToken(context_.get(), &controlDesc) == SEC_E_OK) {
-            ContextBuffer token(sspi_);
+        if (sspi_.Serialized([&] {
+                return sspi_->ApplyControlToken(context_.get(), &controlDesc);
+            }) == SEC_E_OK) {
+            ContextBuffer token;
             SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &token.buffer};
             ULONG attributes = 0;
-            const SECURITY_STATUS status = sspi_->InitializeSecurityContextW(
-                credentials_.get(), context_.get(), hostIsAddress_ ? nullptr : wideHost_,
-                kContextFlags, 0, 0, nullptr, 0, nullptr, &outDesc, &attributes, nullptr);
+            const SECURITY_STATUS status = sspi_.Serialized([&] {
+                return sspi_->InitializeSecurityContextW(
+                    sspi_.Credentials(), context_.get(), hostIsAddress_ ? nullptr : wideHost_,
+                    kContextFlags, 0, 0, nullptr, 0, nullptr, &outDesc, &attributes, nullptr);
+            });
             if (status == SEC_E_OK || status == SEC_I_CONTEXT_EXPIRED) {
                 SendToken(token.buffer, kCloseNotifyMs);
             }
@@ -1012,6 +1297,11 @@ bool TlsBuilt()
 std::unique_ptr<TlsBackend> CreateTlsBackend(Transport& lower)
 {
     return std::unique_ptr<TlsBackend>(new (std::nothrow) SchannelBackend(lower));
+}
+
+void ReleaseTlsBackend()
+{
+    ThePackage().Release();
 }
 
 }  // namespace bgfetch::platform

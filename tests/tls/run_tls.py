@@ -7,7 +7,11 @@ part of its text, and for a delivered body its length and bytes.
 
 The same driver serves every platform: --prefix puts a command before the host ("wine"),
 --trust-hook runs a program once with the root's PEM path to make the host trust it (without
-it the host gets SSL_CERT_FILE), and --skip leaves out cases a platform cannot do."""
+it the host gets SSL_CERT_FILE), and --skip leaves out cases a platform cannot do.
+
+--soak AT_ONCE:TOTAL runs tls_soak (beside the host) against nginx as well: AT_ONCE transfers
+at a time until TOTAL have ended, every one of which must deliver, with the process's private
+memory flat after the first quarter; --soak-only runs nothing else."""
 import argparse
 import hashlib
 import json
@@ -20,6 +24,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import warnings
 
@@ -43,7 +48,7 @@ NGINX_FILES = {"empty.bin": 0, "one.bin": 1, "record.bin": 16385, "large.bin": M
 class Case:
     def __init__(self, name, server, path, size=None, kind="len", failure=NONE, words=None,
                  responses=1, pieces=False, close_ms=None, host="localhost", trace=None,
-                 served=None, parallel=None):
+                 served=None, parallel=None, hosts=False, within=None):
         self.name = name
         self.server = server        # a port name of tls_server.py, or "nginx"
         self.path = path
@@ -58,6 +63,8 @@ class Case:
         self.trace = trace          # parts of lines the library's trace must have
         self.served = served        # the delivered bytes, when they are not body(size)
         self.parallel = parallel    # this many transfers at once, each on its own handle
+        self.hosts = hosts          # the host's name needs the hosts file of make_pki's table
+        self.within = within        # the case ends within this many seconds
 
 
 def cases():
@@ -92,7 +99,8 @@ def cases():
         Case("name mismatch", "other-name", "/len/10", failure=CERTIFICATE,
              words="not for localhost", responses=0),
         Case("ip-name-mismatch", "other-name", "/len/10", failure=CERTIFICATE,
-             words="not for 127.0.0.1", responses=0, host="127.0.0.1"),
+             words="127.0.0.1 has no IP address among its subject alternative names",
+             responses=0, host="127.0.0.1"),
         # A host that only a resolver reads as an address is a name for SNI and the name check,
         # on both platforms: the certificate's IP address does not stand for it.
         Case("a name that resolves as an address", "good", "/len/10", failure=CERTIFICATE,
@@ -110,12 +118,48 @@ def cases():
                     "certificate refused: certificate has expired"]),
         Case("stop in the handshake", "silent", "/len/10", failure=STOPPED, responses=0,
              close_ms=300),
+        # A TLS 1.2 server that asks for a new handshake once the request is in: refused at
+        # once, rather than a certificate taken unchecked or a wait that never ends.
+        Case("renegotiation", "renegotiate", "/", failure=TLS, words="renegotiate",
+             responses=0, within=5),
+    ]
+    # The rules every backend enforces, whatever its TLS library takes (make_pki.py's table).
+    rules = [
+        Case("rule: no subject alternative name", "no-san", "/len/10", failure=CERTIFICATE,
+             words="has no DNS name", responses=0),
+        Case("rule: IP addresses alone for a name", "ip-only", "/len/10", failure=CERTIFICATE,
+             words="has no DNS name", responses=0),
+        Case("rule: partial wildcards", "partial-wildcard", "/len/10", failure=CERTIFICATE,
+             words="not for localhost", responses=0),
+        Case("rule: a wildcard for one label", "wildcard", "/len/10", 10,
+             host="ok.example.test", hosts=True),
+        Case("rule: a wildcard for two labels", "wildcard", "/len/10", failure=CERTIFICATE,
+             words="not for a.b.example.test", responses=0, host="a.b.example.test",
+             hosts=True),
+        Case("rule: a wildcard over a top-level domain", "wildcard", "/len/10",
+             failure=CERTIFICATE, words="not for a.test", responses=0, host="a.test", hosts=True),
+        Case("rule: a trailing dot", "dotted", "/len/10", 10, host="ok.example.test.",
+             hosts=True),
+        Case("rule: MD5", "md5", "/len/10", failure=CERTIFICATE, words="signed with MD5 or SHA-1",
+             responses=0),
+        Case("rule: SHA-1", "sha1", "/len/10", failure=CERTIFICATE,
+             words="signed with MD5 or SHA-1", responses=0),
+        Case("rule: a trusted root's own SHA-1", "under-sha1-root", "/len/10", 10),
+        Case("rule: a 1024-bit key", "rsa1024", "/len/10", failure=CERTIFICATE,
+             words="key too weak", responses=0),
+        Case("rule: a 1024-bit root", "under-rsa1024-root", "/len/10", failure=CERTIFICATE,
+             words="key too weak", responses=0),
+        Case("rule: an empty issuer", "empty-issuer", "/len/10", failure=CERTIFICATE,
+             words="names no issuer", responses=0),
+        Case("rule: name constraints beyond the bound", "constrained", "/len/10",
+             failure=CERTIFICATE, words="name-constraint checks", responses=0, within=3),
+        Case("rule: a trusted intermediate as the anchor", "partial-chain", "/len/10", 10),
     ]
     nginx = [Case("nginx " + name, "nginx", "/files/" + name, size, served=name)
              for name, size in NGINX_FILES.items()]
     nginx.append(Case("nginx keep-alive", "nginx", "/redirect/kept", 1, responses=2,
                       served="one.bin"))
-    return good + refused + nginx
+    return good + refused + rules + nginx
 
 
 def slug(name):
@@ -206,14 +250,62 @@ def check_calls(case, lines):
     return faults
 
 
-def run_case(case, args, env, ports, scratch, root):
+class RenegotiatingServer:
+    """openssl s_server, TLS 1.2 only, for one connection: once a request is in, it asks for a
+    new handshake (its "r" command)."""
+
+    def __init__(self, chain, key):
+        self.process = None
+        self.port = None
+        for _ in range(5):
+            port = free_port()
+            process = subprocess.Popen(
+                ["openssl", "s_server", "-accept", str(port), "-cert", chain, "-cert_chain",
+                 chain, "-key", key, "-tls1_2", "-naccept", "1", "-ign_eof"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            # It says ACCEPT once it listens; a probe connection would be its one connection.
+            listening = threading.Event()
+            threading.Thread(target=self._serve, args=(process, listening), daemon=True).start()
+            if listening.wait(10) and process.poll() is None:
+                self.process, self.port = process, port
+                return
+            stop(process)
+
+    @staticmethod
+    def _serve(process, listening):
+        for line in process.stdout:
+            if line.startswith(b"ACCEPT"):
+                listening.set()
+            elif line.startswith(b"GET "):
+                process.stdin.write(b"r\n")
+                process.stdin.flush()
+
+    def close(self):
+        if self.process is not None:
+            stop(self.process)
+
+
+def run_case(case, args, env, ports, scratch, root, pki=None):
     """Runs one case; (faults, note)."""
+    if case.server == "renegotiate" and "renegotiate" not in ports:
+        server = RenegotiatingServer(*pki["good"])
+        if server.port is None:
+            return ["openssl s_server would not start"], ""
+        try:
+            return run_case(case, args, env, dict(ports, renegotiate=server.port), scratch,
+                            root)
+        finally:
+            server.close()
     if case.server not in ports:
         return ["no %s server" % case.server], ""
     url = "%s://%s:%d%s" % ("http" if case.server == "plain" else "https", case.host,
                             ports[case.server], case.path)
     command = shlex.split(args.prefix) if args.prefix else []
     command.append(args.host)
+    if case.hosts:
+        # A private mount namespace whose /etc/hosts names the table's hosts.
+        command = ["unshare", "-rm", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"',
+                   os.path.join(scratch, "hosts")] + command
     if case.close_ms is not None:
         command += ["--close-ms", str(case.close_ms)]
     if case.parallel is not None:
@@ -234,6 +326,8 @@ def run_case(case, args, env, ports, scratch, root):
         return ["the host did not end within 120 s"], ""
     seconds = time.time() - started
     note = "%.2f s" % seconds
+    if case.within is not None and seconds > case.within:
+        return ["took %.1f s, %d s allowed" % (seconds, case.within)], note
     try:
         with open(os.path.join(scratch, "trace")) as f:
             lines = f.read().splitlines()
@@ -295,6 +389,58 @@ def run_case(case, args, env, ports, scratch, root):
     return faults, note
 
 
+# How much the soak's private memory may grow from its first quarter to its end.
+SOAK_GROWTH_KIB = 8 * 1024
+
+
+def run_soak(spec, args, env, port):
+    """One soak against nginx's record-sized file; (faults, note)."""
+    at_once, total = (int(part) for part in spec.split(":"))
+    host = args.soak_host or os.path.join(
+        os.path.dirname(args.host), "tls_soak" + (".exe" if args.host.endswith(".exe") else ""))
+    command = shlex.split(args.prefix) if args.prefix else []
+    command += [host, str(at_once), str(total),
+                "https://localhost:%d/files/record.bin" % port, str(NGINX_FILES["record.bin"])]
+    try:
+        result = subprocess.run(command, env=env, timeout=1200, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+    except subprocess.TimeoutExpired:
+        return ["the soak did not end within 1200 s"], ""
+    lines = result.stdout.decode(errors="replace").splitlines()
+    faults = [line for line in lines if line.startswith("F ")]
+    summary = [line for line in lines if line.startswith("soak: ")]
+    if result.returncode != 0 and not faults:
+        faults.append("the soak exited with %d: %s" % (
+            result.returncode, result.stderr.decode(errors="replace")[-300:]))
+    memory = [int(line.split()[2]) for line in lines if line.startswith("M ")]
+    if (not args.soak_any_memory and len(memory) >= 2 and
+            memory[-1] - memory[0] > max(SOAK_GROWTH_KIB, memory[0] // 10)):
+        faults.append("private memory grew from %d to %d KiB" % (memory[0], memory[-1]))
+    note = summary[-1][len("soak: "):] if summary else ""
+    if memory:
+        note += ", private memory %s KiB" % " ".join(str(m) for m in memory)
+    if faults:
+        faults.insert(0, "%d failed transfers" % len([f for f in faults if f.startswith("F ")]))
+    return faults, note
+
+
+def run_unload(args, env, port, rounds=30):
+    """The unload host's HTTPS rounds: each must hold, and secur32 go with the DLL."""
+    command = (shlex.split(args.prefix) if args.prefix else []) + [
+        os.path.abspath(args.unload_host), "https://localhost:%d/len/10" % port, str(rounds)]
+    try:
+        result = subprocess.run(command, env=env, timeout=300, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=os.path.dirname(
+                                    os.path.abspath(args.unload_host)))
+    except subprocess.TimeoutExpired:
+        return ["the unload host did not end within 300 s"]
+    lines = result.stdout.decode(errors="replace").splitlines()
+    if lines[-1:] != ["unload_host: all %d rounds held" % rounds]:
+        return ["unload host: %s" % (result.stderr.decode(errors="replace").strip()[-300:] or
+                                     (lines[-1:] or ["no output"])[0])]
+    return []
+
+
 def check_tls11(port):
     """Whether the TLS 1.1 server really speaks TLS 1.1 (and nothing newer)."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -336,6 +482,14 @@ def main():
                         help="a command run at the end with the root's PEM path to forget it")
     parser.add_argument("--skip", nargs="*", default=[], help="cases left out, by name")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    parser.add_argument("--soak", nargs="*", default=[], metavar="AT_ONCE:TOTAL",
+                        help="soaks of many transfers at once against nginx")
+    parser.add_argument("--soak-only", action="store_true", help="run the soaks alone")
+    parser.add_argument("--soak-host", default="", help="the tls_soak program")
+    parser.add_argument("--soak-any-memory", action="store_true",
+                        help="no check of the soak's memory (AddressSanitizer holds what is freed)")
+    parser.add_argument("--unload-host", default="",
+                        help="tests/windows/unload_host: HTTPS rounds of load, fetch, unload")
     args = parser.parse_args()
     if os.path.exists(args.host):
         args.host = os.path.abspath(args.host)  # the host runs in the scratch directory
@@ -354,7 +508,16 @@ def main():
         pki = make_pki.make(os.path.join(scratch, "pki"))
         env = dict(os.environ)
         env.pop("BGFETCH_TRACE", None)
-        trusted = make_pki.trust(pki["root"], args.trust_hook, env)
+        trusted = make_pki.trust(pki["trusted"], args.trust_hook, env, pki["trusted-bundle"])
+        with open(os.path.join(scratch, "hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n::1 localhost\n127.0.0.1 %s\n" %
+                    " ".join(make_pki.TABLE_HOSTS))
+        if subprocess.run(["unshare", "-rm", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+            print("tls: no private mount namespace (unshare -rm): the cases of named hosts are "
+                  "skipped")
+            skipped_hosts = True
+        else:
+            skipped_hosts = False
         server = subprocess.Popen([sys.executable, os.path.join(HERE, "tls_server.py"),
                                    os.path.dirname(pki["root"])],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -367,6 +530,8 @@ def main():
         nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx")
                                           else None)
         skipped = set(args.skip)
+        if skipped_hosts:
+            skipped.update(c.name for c in cases() if c.hosts)
         if nginx is None:
             print("tls nginx: SKIPPED, no nginx binary")
             skipped.update(c.name for c in cases() if c.server == "nginx")
@@ -390,15 +555,24 @@ def main():
                 print("tls %s: ok%s" % (name, " (%s)" % note if note else ""))
             sys.stdout.flush()
 
-        report("TLS 1.1 server speaks TLS 1.1", check_tls11(ports["tls11"]), "")
-        for case in cases():
-            if case.name in skipped or slug(case.name) in skipped:
-                print("tls %s: skipped" % case.name)
+        for spec in args.soak:
+            if "nginx" not in ports:
+                print("tls soak %s: SKIPPED, no nginx" % spec)
                 continue
-            faults, note = run_case(case, args, env, ports, scratch, root)
-            if not faults and case.name == "nginx keep-alive":
-                faults = check_keep_alive(scratch)
-            report(case.name, faults, note)
+            faults, note = run_soak(spec, args, env, ports["nginx"])
+            report("soak %s" % spec, faults, note)
+        if args.unload_host:
+            report("unload after HTTPS", run_unload(args, env, ports["good"]), "")
+        if not args.soak_only:
+            report("TLS 1.1 server speaks TLS 1.1", check_tls11(ports["tls11"]), "")
+            for case in cases():
+                if case.name in skipped or slug(case.name) in skipped:
+                    print("tls %s: skipped" % case.name)
+                    continue
+                faults, note = run_case(case, args, env, ports, scratch, root, pki)
+                if not faults and case.name == "nginx keep-alive":
+                    faults = check_keep_alive(scratch)
+                report(case.name, faults, note)
     finally:
         for process in processes:
             stop(process)

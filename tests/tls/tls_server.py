@@ -5,6 +5,9 @@
 
   good, expired, other-name, self-signed, untrusted, missing-intermediate
                  one per certificate (Python's ssl sockets): the responses below
+  the rules' table   one per certificate of make_pki.py's table (servers.json), the same
+                 responses; at OpenSSL's lowest security level, so that weak keys and
+                 signatures can be served at all
   raw            the good certificate, every byte under our control (ssl.MemoryBIO): the
                  handshake goes out in 1-7 byte TCP writes, then by path
                    /pieces/<response>  plaintext in 1-7 byte records, each in 1-7 byte writes
@@ -297,6 +300,15 @@ def server_context(chain, key):
     return context
 
 
+def weak_context(chain, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    # Before the certificate: the default level refuses to load a weak one.
+    context.set_ciphers("DEFAULT:@SECLEVEL=0")
+    context.load_cert_chain(chain, key)
+    context.set_alpn_protocols(["http/1.1"])
+    return context
+
+
 def tls12_context(chain, key):
     context = server_context(chain, key)
     context.maximum_version = ssl.TLSVersion.TLSv1_2
@@ -335,6 +347,12 @@ def main():
         listener = listen()
         ports[name] = listener.getsockname()[1]
         threads.append((serve_tls, (server_context(chain, key), listener, ports)))
+    with open(os.path.join(pki, "servers.json")) as f:
+        table = {name: paths for name, paths in json.load(f).items() if name not in certificates}
+    for name, (chain, key) in table.items():
+        listener = listen()
+        ports[name] = listener.getsockname()[1]
+        threads.append((serve_tls, (weak_context(chain, key), listener, ports)))
     try:
         listener6 = listen(socket.AF_INET6, "::1")
         ports["good6"] = listener6.getsockname()[1]

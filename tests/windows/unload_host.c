@@ -6,9 +6,15 @@
  * last instructions after OnCancel: the DLL must stay mapped until they are done, and must then
  * leave the process. Exit code 0, and a last line saying so, when every round held (a fault on
  * a worker thread may end the process under wine with exit code 0 all the same).
+ *
+ * With a URL and a count (unload_host https://localhost:PORT/ 50) it downloads that URL instead,
+ * that many rounds: over HTTPS each round makes the DLL load secur32 and acquire its credentials
+ * at the first connection, and release them as it is unloaded, after which secur32 must have
+ * left the process too.
  */
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -167,20 +173,27 @@ static int Round(const char* url, int round)
     return 1;
 }
 
-int main(void)
+int main(int argc, char** argv)
 {
     WSADATA winsock;
     Server server;
-    char url[64];
+    char url[512];
     int round;
     int held = 1;
+    int rounds = kRounds;
+    int ownServer = argc < 3;
     DWORD started;
-    if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0 || !StartServer(&server)) {
+    if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0 || (ownServer && !StartServer(&server))) {
         fprintf(stderr, "unload_host: no server\n");
         return 1;
     }
-    snprintf(url, sizeof url, "127.0.0.1:%u/", (unsigned)server.port);
-    for (round = 0; held && round < kRounds; ++round) {
+    if (ownServer) {
+        snprintf(url, sizeof url, "127.0.0.1:%u/", (unsigned)server.port);
+    } else {
+        snprintf(url, sizeof url, "%s", argv[1]);
+        rounds = atoi(argv[2]);
+    }
+    for (round = 0; held && round < rounds; ++round) {
         held = Round(url, round);
     }
     /* The last worker's own reference goes as it ends: then the DLL is out of the process. */
@@ -192,11 +205,17 @@ int main(void)
         }
         Sleep(1);
     }
-    StopServer(&server);
+    if (held && GetModuleHandleA("secur32.dll") != NULL) {
+        fprintf(stderr, "unload_host: secur32.dll stayed loaded after the DLL left\n");
+        held = 0;
+    }
+    if (ownServer) {
+        StopServer(&server);
+    }
     WSACleanup();
     if (!held) {
         return 1;
     }
-    printf("unload_host: all %d rounds held\n", kRounds);
+    printf("unload_host: all %d rounds held\n", rounds);
     return 0;
 }
