@@ -393,9 +393,9 @@ def run_case(case, args, env, ports, scratch, root, pki=None):
 SOAK_GROWTH_KIB = 8 * 1024
 
 
-def run_soak(spec, args, env, port):
+def run_soak(soak, args, env, port):
     """One soak against nginx's record-sized file; (faults, note)."""
-    at_once, total = (int(part) for part in spec.split(":"))
+    at_once, total = (int(part) for part in soak.split(":"))
     host = args.soak_host or os.path.join(
         os.path.dirname(args.host), "tls_soak" + (".exe" if args.host.endswith(".exe") else ""))
     command = shlex.split(args.prefix) if args.prefix else []
@@ -555,12 +555,12 @@ def main():
                 print("tls %s: ok%s" % (name, " (%s)" % note if note else ""))
             sys.stdout.flush()
 
-        for spec in args.soak:
+        for soak in args.soak:
             if "nginx" not in ports:
-                print("tls soak %s: SKIPPED, no nginx" % spec)
+                print("tls soak %s: SKIPPED, no nginx" % soak)
                 continue
-            faults, note = run_soak(spec, args, env, ports["nginx"])
-            report("soak %s" % spec, faults, note)
+            faults, note = run_soak(soak, args, env, ports["nginx"])
+            report("soak %s" % soak, faults, note)
         if args.unload_host:
             report("unload after HTTPS", run_unload(args, env, ports["good"]), "")
         if not args.soak_only:
