@@ -13,6 +13,12 @@ std::string_view WithoutBrackets(std::string_view host)
     return host;
 }
 
+std::string_view WithoutTrailingDot(std::string_view name)
+{
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    return name;
+}
+
 std::string_view Endpoint::Bare() const
 {
     return WithoutBrackets(host);

@@ -49,5 +49,7 @@ bool SameEndpoint(const Endpoint& a, const Endpoint& b);
 
 // `host` without the brackets of an IPv6 literal; any other host as it is.
 std::string_view WithoutBrackets(std::string_view host);
+// A name without the trailing dot that marks it fully qualified, which changes nothing of it.
+std::string_view WithoutTrailingDot(std::string_view name);
 
 }  // namespace bgfetch

@@ -27,12 +27,6 @@ bool SamePrefix(const IpAddress& a, const IpAddress& b, std::uint32_t bits)
     return true;
 }
 
-std::string_view WithoutTrailingDot(std::string_view name)
-{
-    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-    return name;
-}
-
 bool EndsWithIgnoreCase(std::string_view text, std::string_view end)
 {
     return text.size() >= end.size() &&

@@ -83,13 +83,6 @@ std::uint32_t LeastKeyBits(CertificateFacts::Key key)
     return 0;
 }
 
-// The name without a trailing dot, which marks a name as fully qualified and changes nothing.
-std::string_view WithoutTrailingDot(std::string_view name)
-{
-    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-    return name;
-}
-
 class TlsTransport final : public LayeredTransport {
 public:
     explicit TlsTransport(std::unique_ptr<Transport> lower)
@@ -177,12 +170,10 @@ void TlsTransport::TraceHandshake(const Fault& fault, const HandshakeFacts& fact
 
 TlsPeer PeerOf(const Endpoint& peer, BoundedString<kMaxHost>* name)
 {
-    name->Assign(peer.Bare());
     // RFC 6066 3: SNI holds a host name without the trailing dot of a fully qualified one, and no
-    // IP address; the name check compares the same name.
-    if (peer.kind == HostKind::Name && name->size() > 1 && name->view().back() == '.') {
-        name->Truncate(name->size() - 1);
-    }
+    // IP address; the name check compares the same name. A lone "." stays what it is.
+    const std::string_view bare = peer.Bare();
+    name->Assign(peer.kind == HostKind::Name && bare.size() > 1 ? WithoutTrailingDot(bare) : bare);
     return TlsPeer{name->c_str(), peer.kind, peer.address};
 }
 

@@ -95,7 +95,8 @@ public:
 
     // The handshake with `peer` over the lower transport (open), each wait bounded by
     // `timeoutMs`: TLS 1.2 at least, ALPN "http/1.1", SNI for a name, and the server's
-    // certificate checked against the trust store and `peer`. A fault of the lower transport is
+    // certificate checked against the trust store, then by the front's rules (CheckChain) with
+    // its names read against `peer`. A fault of the lower transport is
     // its own; a refusal is a TLS or certificate failure with the library's words. `facts`, when
     // not null, is filled in as far as the handshake got.
     virtual Fault Handshake(const TlsPeer& peer, std::uint32_t timeoutMs,

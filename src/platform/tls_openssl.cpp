@@ -231,9 +231,10 @@ public:
     // The server's certificate, as the chain's check sees it: its names, for the trace, which
     // tells them whether the check succeeds or not (a refused certificate is not kept).
     void NoteLeaf(const X509* leaf);
-    // The front's rules over the chain that `store` is checking; false, with the refusal kept,
-    // when they refuse it.
-    bool KeepsRules(X509_STORE_CTX* store);
+    // The front's rules over the chain that `store` has verified, whose leaf's names `facts`
+    // holds already; false, with the refusal kept, when they refuse it.
+    bool KeepsRules(X509_STORE_CTX* store, ChainFacts* facts);
+    const TlsPeer* peer() const { return peer_; }
     // A server's HelloRequest came: once the handshake is done, renegotiation is refused.
     void NoteHelloRequest() { helloRequested_ = helloRequested_ || usable_; }
     // The chain is refused before OpenSSL checks it.
@@ -343,20 +344,15 @@ void ReadNames(X509* leaf, const TlsPeer& peer, ChainFacts* chain)
     GENERAL_NAMES_free(names);
 }
 
-bool OpenSslBackend::KeepsRules(X509_STORE_CTX* store)
+bool OpenSslBackend::KeepsRules(X509_STORE_CTX* store, ChainFacts* facts)
 {
-    if (peer_ == nullptr) return true;
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
-    ChainFacts facts;
     for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
-        if (CertificateFacts* certificate = facts.Add()) {
+        if (CertificateFacts* certificate = facts->Add()) {
             ReadCertificate(sk_X509_value(chain, i), certificate);
         }
     }
-    if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
-        ReadNames(leaf, *peer_, &facts);
-    }
-    refusal_ = CheckChain(facts);
+    refusal_ = CheckChain(*facts);
     return !refusal_;
 }
 
@@ -366,7 +362,7 @@ int SharedContext::VerifyChain(X509_STORE_CTX* store, void*)
         X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* backend = ssl != nullptr ? static_cast<OpenSslBackend*>(SSL_get_app_data(ssl)) : nullptr;
     X509* leaf = X509_STORE_CTX_get0_cert(store);
-    if (backend == nullptr || leaf == nullptr) {
+    if (backend == nullptr || backend->peer() == nullptr || leaf == nullptr) {
         return X509_verify_cert(store);
     }
     // A chain that would take long to check against its name constraints is refused first.
@@ -375,9 +371,9 @@ int SharedContext::VerifyChain(X509_STORE_CTX* store, void*)
     for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
         constraints += NameConstraintsOf(sk_X509_value(sent, i));
     }
-    ChainFacts names;
-    ReadNames(leaf, TlsPeer{"", HostKind::Name, {}}, &names);
-    if (Fault fault = CheckNameConstraintWork(constraints, names.names)) {
+    ChainFacts facts;
+    ReadNames(leaf, *backend->peer(), &facts);
+    if (Fault fault = CheckNameConstraintWork(constraints, facts.names)) {
         backend->Refuse(std::move(fault));
         X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;
@@ -387,7 +383,7 @@ int SharedContext::VerifyChain(X509_STORE_CTX* store, void*)
     if (X509_verify_cert(store) != 1) {
         return 0;
     }
-    if (!backend->KeepsRules(store)) {
+    if (!backend->KeepsRules(store, &facts)) {
         X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;
     }

@@ -516,7 +516,6 @@ private:
 
     char host_[kMaxHost + 1] = "";
     wchar_t wideHost_[kMaxHost + 1] = L"";
-    bool hostIsAddress_ = false;
     TlsPeer peer_{host_, HostKind::Name, {}};  // the peer, its name in host_
     ServerStart serverStart_;
 
@@ -555,7 +554,6 @@ bool SchannelBackend::SetPeer(const TlsPeer& peer)
                               static_cast<int>(kMaxHost + 1)) == 0) {
         return false;
     }
-    hostIsAddress_ = peer.kind != HostKind::Name;
     peer_ = TlsPeer{host_, peer.kind, peer.address};
     return true;
 }
@@ -658,7 +656,7 @@ Fault SchannelBackend::Negotiate(bool first, std::uint32_t timeoutMs)
         std::memcpy(alpn + kListsHead + kListHead, kProtocols, kProtocolsSize);
     }
     // SNI (RFC 6066 3) names hosts only: an IP literal is sent no name.
-    wchar_t* target = hostIsAddress_ ? nullptr : wideHost_;
+    wchar_t* target = peer_.kind != HostKind::Name ? nullptr : wideHost_;
     // A first handshake starts with the ClientHello; one asked for after it starts with what
     // is held, even nothing: a TLS 1.3 session ticket needs no more, and no wait.
     bool needInput = false;
@@ -1000,15 +998,15 @@ Fault SchannelBackend::CheckCertificate()
 
     // A chain that would take long to check against its name constraints is refused before it
     // is built: the constraints of the certificates the server sent, against the server's names.
+    ChainFacts facts;
+    ReadNames(cert.cert, peer_, &facts);
     {
         std::uint64_t constraints = 0;
         PCCERT_CONTEXT sent = nullptr;
         while ((sent = ::CertEnumCertificatesInStore(cert.cert->hCertStore, sent)) != nullptr) {
             constraints += NameConstraintsOf(sent->pCertInfo);
         }
-        ChainFacts names;
-        ReadNames(cert.cert, peer_, &names);
-        if (Fault fault = CheckNameConstraintWork(constraints, names.names)) {
+        if (Fault fault = CheckNameConstraintWork(constraints, facts.names)) {
             return Fail(fault.kind, "%s", fault.reason.c_str());
         }
     }
@@ -1103,13 +1101,11 @@ Fault SchannelBackend::CheckCertificate()
         return result;
     }
     // The rules every backend's chain keeps, over the chain up to its anchor.
-    ChainFacts facts;
     for (DWORD i = 0; i <= anchor; ++i) {
         if (CertificateFacts* certificate = facts.Add()) {
             ReadCertificate(simple->rgpElement[i]->pCertContext, certificate);
         }
     }
-    ReadNames(cert.cert, peer_, &facts);
     if (Fault fault = CheckChain(facts)) {
         return Fail(fault.kind, "%s", fault.reason.c_str());
     }
@@ -1274,8 +1270,9 @@ void SchannelBackend::Close()
             ULONG attributes = 0;
             const SECURITY_STATUS status = sspi_.Serialized([&] {
                 return sspi_->InitializeSecurityContextW(
-                    sspi_.Credentials(), context_.get(), hostIsAddress_ ? nullptr : wideHost_,
-                    kContextFlags, 0, 0, nullptr, 0, nullptr, &outDesc, &attributes, nullptr);
+                    sspi_.Credentials(), context_.get(),
+                    peer_.kind != HostKind::Name ? nullptr : wideHost_, kContextFlags, 0, 0,
+                    nullptr, 0, nullptr, &outDesc, &attributes, nullptr);
             });
             if (status == SEC_E_OK || status == SEC_I_CONTEXT_EXPIRED) {
                 SendToken(token.buffer, kCloseNotifyMs);
