@@ -266,6 +266,41 @@ typedef int32_t(BGFETCH_CALL* HttpGetOutcomeFn)(HttpHandle* handle, HttpOutcome*
 BGFETCH_API int32_t BGFETCH_CALL HttpCheckUrl(const char* url, char* why, uint32_t size);
 typedef int32_t(BGFETCH_CALL* HttpCheckUrlFn)(const char* url, char* why, uint32_t size);
 
+/*
+ * ---- Settings for the whole process: an addition ----------------------------------------------
+ *
+ * HttpSetOption(option, value) sets one of them for every handle of the process, from any thread,
+ * at any time, and answers 1 when the option and its value were taken, 0 (changing nothing) for an
+ * unknown option or a value out of its range. A setting takes effect from the next request on.
+ * Exported by name everywhere, and by ordinal 6 from the Windows DLL.
+ *
+ * BGFETCH_OPTION_KEEP_CONNECTIONS: the seconds, 0 to 86400, that a connection may stand idle
+ * between two requests; 0 (the default) keeps none. While it is above 0, a connection on which a
+ * whole response came, and which the server let stay open (HTTP/1.1 without "Connection: close",
+ * or HTTP/1.0 with "keep-alive"), waits for the next request with the same scheme, host name, port
+ * and proxy, from any handle, which takes it instead of connecting; and TLS sessions are resumed
+ * when a new connection is made to a host and port that had one. A connection waits for at most
+ * the seconds set, or for what the server's "Keep-Alive: timeout=" says if that is shorter; at most
+ * 4 wait per host and 16 in all, the oldest closed first to make room. One that the server
+ * closed or wrote to while it waited is closed instead of used; a request whose reused connection
+ * fails before the first byte of the response is sent once more on a new connection. Idle
+ * connections are closed when their time is up and a request looks for one, when the option is
+ * set to 0, and when the library is unloaded; a forked child never uses its parent's. Setting 0
+ * closes those that wait. A connection is never shared between two host names, even on one
+ * address.
+ *
+ * For a host built before HttpSetOption, the environment variable BGFETCH_KEEP_CONNECTIONS=SECONDS
+ * sets the same, read at the process's first request unless HttpSetOption came first; a call of
+ * HttpSetOption wins over it whenever it comes. A value that is not a number of 0 to 86400 keeps
+ * none. With kept connections on, the trace says which connection each request uses ("connection
+ * 1 to example.org:443", "connection 1 to example.org:443 reused, idle 0.2 s").
+ */
+enum {
+    BGFETCH_OPTION_KEEP_CONNECTIONS = 1
+};
+BGFETCH_API int32_t BGFETCH_CALL HttpSetOption(int32_t option, int32_t value);
+typedef int32_t(BGFETCH_CALL* HttpSetOptionFn)(int32_t option, int32_t value);
+
 #if defined(_WIN32)
 /* On Windows the thread handle is the system's: wait on it as on any other. */
 __declspec(dllimport) unsigned long __stdcall WaitForSingleObject(void* object,

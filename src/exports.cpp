@@ -5,6 +5,7 @@
 #include "bgfetch.h"
 #include "handle.h"
 #include "http/failure.h"
+#include "kept_connections.h"
 #include "normalise_url.h"
 
 extern "C" {
@@ -56,6 +57,16 @@ BGFETCH_API int32_t BGFETCH_CALL HttpCheckUrl(const char* url, char* why, uint32
         }
     }
     return bgfetch::http::FailureClass(failure);
+}
+
+BGFETCH_API int32_t BGFETCH_CALL HttpSetOption(int32_t option, int32_t value)
+{
+    switch (option) {
+        case BGFETCH_OPTION_KEEP_CONNECTIONS:
+            return bgfetch::SetKeepSeconds(value) ? 1 : 0;
+        default:
+            return 0;
+    }
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "kept_connections.h"
 #include "platform/memory.h"
 #include "platform/proxy_settings.h"
 #include "platform/socket.h"
@@ -58,6 +59,7 @@ public:
     }
     bool TlsBuilt() const override { return platform::TlsBuilt(); }
     const http::ProxySettings* Proxies() const override { return &proxies_; }
+    http::ConnectionPool* Pool() const override { return KeptConnections(); }
 
 private:
     SystemProxySettings proxies_;

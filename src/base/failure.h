@@ -46,6 +46,7 @@ enum class Failure {
     RedirectFromTls,  // a Location that leaves https for http
     TlsNotBuilt,      // an https URL in a build without TLS
     TlsHandshakeFailed,
+    TlsHandshakeTimedOut,  // the server took the connection but did not answer the handshake
     TlsProtocolTooOld,  // the server offers nothing newer than TLS 1.1
     CertificateExpired,
     CertificateNameMismatch,

@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "http/chunked.h"
+#include "http/connection_pool.h"
 #include "http/content_length.h"
 #include "http/framing.h"
 #include "http/masked_trace.h"
@@ -52,7 +53,17 @@ StatusJudgement Judge(const ResponseHead& head, const TransferSettings& settings
 bool IsStaleConnection(Failure failure)
 {
     return failure == Failure::SendFailed || failure == Failure::ConnectionClosed ||
-           failure == Failure::ReceiveFailed;
+           failure == Failure::ReceiveFailed || failure == Failure::TlsTruncated;
+}
+
+// RFC 9110 9.2.2: a request that may be sent twice with the effect of once.
+bool IsIdempotent(const char* method)
+{
+    const std::string_view name = method != nullptr ? method : "GET";
+    for (const char* idempotent : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+        if (name == idempotent) return true;
+    }
+    return false;
 }
 
 // Room for a response of `limit` bytes and the 0 byte handed over after its body.
@@ -150,11 +161,49 @@ bool HttpClient::Fail(Fault fault)
         head_.statusCode = fault_.status;
         head_.reason = fault_.answer;
     }
+    // A whole response that fails the request (a 404) leaves its connection as good as any.
+    KeepConnection();
     reusable_ = false;
     if (transport_) {
         transport_->Close();
     }
     return false;
+}
+
+void HttpClient::KeepConnection()
+{
+    ConnectionPool* pool = connector_.Pool();
+    if (pool == nullptr || !reusable_ || !transport_) {
+        return;
+    }
+    const std::uint32_t serverIdleMs = ServerIdleMs(head_);
+    TraceLine(trace_, "connection %u kept for the next request", connectionNumber_);
+    // No stop or trace of this client's may reach it from now on.
+    stop_.Arm(nullptr);
+    transport_->SetTrace(nullptr);
+    pool->Keep(connected_, std::move(transport_), connectionNumber_, serverIdleMs);
+    reusable_ = false;
+}
+
+bool HttpClient::TakeKeptConnection(const ConnectionKey& key)
+{
+    ConnectionPool* pool = connector_.Pool();
+    if (pool == nullptr) {
+        return false;
+    }
+    ConnectionPool::Taken taken = pool->Take(key);
+    if (!taken.connection) {
+        return false;
+    }
+    DropTransport();
+    transport_ = std::move(taken.connection);
+    transport_->SetTrace(trace_);
+    stop_.Arm(transport_.get());
+    connected_ = key;
+    connectionNumber_ = taken.number;
+    TraceLine(trace_, "connection %u to %s reused, idle %.1f s", connectionNumber_,
+              key.origin.Authority().c_str(), static_cast<double>(taken.idleMs) / 1000);
+    return true;
 }
 
 void HttpClient::DropTransport()
@@ -196,6 +245,7 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
         const std::int32_t status = head_.statusCode;
         const Verdict verdict = Judge(head_, settings).verdict;
         if (verdict == Verdict::Accept) {
+            KeepConnection();
             return true;
         }
         if (verdict == Verdict::Reject) {
@@ -279,19 +329,28 @@ Fault HttpClient::Exchange(const Url& url, const TransferSettings& settings)
         return failure;
     }
     bool reused = CanReuse(key);
+    if (reused) {
+        TraceLine(trace_, "on the kept connection to %s:%u", url.host.c_str(),
+                  static_cast<unsigned>(url.port));
+    } else {
+        // A redirect's connection to another place waits for a request of its own.
+        KeepConnection();
+        reused = TakeKeptConnection(key);
+        if (reused) {
+            phase_ = Phase::Connecting;
+            hostForOutcome_.Assign(url.host.view().substr(0, hostForOutcome_.kCapacity));
+            hostIsAddress_ = url.hostKind != HostKind::Name;
+        }
+    }
     for (;;) {
         ClearResponse();
-        if (reused) {
-            TraceLine(trace_, "on the kept connection to %s:%u", url.host.c_str(),
-                      static_cast<unsigned>(url.port));
-        }
         Fault fault = reused ? Fault() : Connect(url, key, settings);
         if (!fault) fault = SendRequest(url, settings);
         if (!fault) fault = ReceiveResponse(settings);
         // RFC 9112 9.3.1: a server may close an idle connection just as the next request goes
         // out. When nothing of the response came, the request is sent once more on a new one.
         if (!reused || !IsStaleConnection(fault.kind) || receivedCount_ != 0 ||
-            buffer_.size() != 0) {
+            buffer_.size() != 0 || !IsIdempotent(settings.method)) {
             return fault;
         }
         TraceLine(trace_, "the server closed the kept connection: the request goes again");
@@ -314,6 +373,10 @@ Fault HttpClient::Connect(const Url& url, const ConnectionKey& key,
     transport_ = std::move(made);
     stop_.Arm(transport_.get());
     connected_ = key;
+    if (ConnectionPool* pool = connector_.Pool()) {
+        connectionNumber_ = pool->NumberConnection();
+        TraceLine(trace_, "connection %u to %s", connectionNumber_, key.origin.Authority().c_str());
+    }
     return Failure::None;
 }
 

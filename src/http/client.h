@@ -59,10 +59,13 @@ public:
 
     // Performs the request: takes the URL apart, connects, sends, receives the response with
     // progress calls, and follows redirects. A redirect goes on over the connection that the
-    // response before left clean when its key is the same (SameConnection); otherwise it gets a
-    // new one. (The library makes a client per request and closes its connection when the
-    // request ends, so only one request's redirects ever share a connection.) True when a whole
-    // response came that the settings accept; see LastFailure otherwise.
+    // response before left clean when its key is the same (SameConnection); otherwise it takes
+    // one from the network's pool, or makes a new one. When the network has a pool, a connection
+    // that a whole response left clean goes there as the request ends (or as a redirect leaves
+    // it); without one, the library closes it when the request ends. A reused connection that
+    // fails before any byte of the response came is replaced by a new one, and an idempotent
+    // request sent on it once more (RFC 9112 9.3.1). True when a whole response came that the
+    // settings accept; see LastFailure otherwise.
     bool PerformRequest(const char* url, const TransferSettings& settings);
 
     // Status of the final response; -1 while no status line has been read.
@@ -120,6 +123,10 @@ private:
     // Forgets the current response: status, headers, bytes and counts.
     void ClearResponse();
     bool CanReuse(const ConnectionKey& key) const;
+    // Gives a connection that the last response left clean to the network's pool, if it has one.
+    void KeepConnection();
+    // Takes a connection for `key` from the network's pool, if it holds one that is still good.
+    bool TakeKeptConnection(const ConnectionKey& key);
     // Decides the proxy for `url` from the network's proxy settings, read anew, and sets it into
     // `*key`; a setting that names no usable proxy is the request's failure.
     Failure ChooseRoute(const Url& url, ConnectionKey* key);
@@ -165,6 +172,7 @@ private:
     platform::StopSignal stop_;
     Limits limits_;
     ConnectionKey connected_;  // what the transport is connected to
+    std::uint32_t connectionNumber_ = 0;  // the pool's number for it, for the trace
     bool reusable_ = false;    // the last response left the connection clean for another request
     // The proxy chosen for the URL in progress, for an outcome's words.
     BoundedString<Endpoint::kMaxAuthority> proxyForOutcome_;  // "host:port"; empty: none

@@ -73,6 +73,8 @@ Fault Connector::Connect(const ConnectionKey& key, std::uint32_t timeoutMs,
     if (!fault && key.tls) {
         connection = network_->NewTls(std::move(connection));
         fault = OpenLayer(connection.get(), key.origin, timeoutMs, stop, trace);
+        // The connection was made: what timed out is the server's part of the handshake.
+        if (fault.kind == Failure::TimedOut) fault.kind = Failure::TlsHandshakeTimedOut;
     }
     if (!fault) {
         *out = std::move(connection);

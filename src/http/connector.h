@@ -19,6 +19,8 @@
 
 namespace bgfetch::http {
 
+class ConnectionPool;
+
 // Everything that makes one connection different from another, held in place.
 struct ConnectionKey {
     static constexpr std::size_t kMaxScheme = 16;
@@ -49,6 +51,10 @@ public:
     // Where the client reads the proxy settings, anew for each URL it fetches (a redirect's
     // included). Null: no proxy is ever used.
     virtual const ProxySettings* Proxies() const { return nullptr; }
+    // Where connections wait between requests, while the host keeps them; null: a connection
+    // serves one request and the redirects that follow it on the same key. Read anew at each
+    // request.
+    virtual ConnectionPool* Pool() const { return nullptr; }
 };
 
 class Connector {
@@ -67,6 +73,7 @@ public:
                   platform::Trace* trace, std::unique_ptr<platform::Transport>* out);
 
     const ProxySettings* Proxies() const { return network_ ? network_->Proxies() : nullptr; }
+    ConnectionPool* Pool() const { return network_ ? network_->Pool() : nullptr; }
 
 private:
     std::unique_ptr<Network> network_;

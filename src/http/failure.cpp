@@ -103,6 +103,8 @@ constexpr Row kRows[] = {
     {Failure::TlsNotBuilt, "TlsNotBuilt", BGFETCH_FAILURE_TLS, "built without TLS"},
     {Failure::TlsHandshakeFailed, "TlsHandshakeFailed", BGFETCH_FAILURE_TLS,
      "TLS handshake with {peer} failed: {reason|no reason given}"},
+    {Failure::TlsHandshakeTimedOut, "TlsHandshakeTimedOut", BGFETCH_FAILURE_TIMED_OUT,
+     "no answer to the TLS handshake within {seconds} s ({host})"},
     {Failure::TlsProtocolTooOld, "TlsProtocolTooOld", BGFETCH_FAILURE_TLS,
      "{host} offers only TLS 1.1 or older; TLS 1.2 at least is needed"},
     {Failure::CertificateExpired, "CertificateExpired", BGFETCH_FAILURE_CERTIFICATE,

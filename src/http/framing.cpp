@@ -1,8 +1,10 @@
 #include "http/framing.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/ascii.h"
+#include "base/numbers.h"
 #include "http/content_length.h"
 
 namespace bgfetch::http {
@@ -109,6 +111,35 @@ bool KeepsConnection(const ResponseHead& head, BodyFraming body)
         return true;
     });
     return !close && (!head.http10 || keepAlive);
+}
+
+std::uint32_t ServerIdleMs(const ResponseHead& head)
+{
+    constexpr std::uint64_t kMaxSeconds = UINT32_MAX / 1000;
+    std::uint64_t seconds = 0;
+    bool found = false;
+    VisitHeader(head.headers, "Keep-Alive", [&](std::string_view list) {
+        while (!list.empty() && !found) {
+            const std::size_t comma = list.find(',');
+            std::string_view item = ascii::TrimBlanks(list.substr(0, comma));
+            list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+            const std::size_t equals = item.find('=');
+            if (equals == std::string_view::npos ||
+                !ascii::EqualsIgnoreCase(ascii::TrimBlanks(item.substr(0, equals)), "timeout")) {
+                continue;
+            }
+            std::string_view value = ascii::TrimBlanks(item.substr(equals + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                value = value.substr(1, value.size() - 2);
+            }
+            found = !value.empty() && std::all_of(value.begin(), value.end(), ascii::IsDigit);
+            // Beyond what is counted, as long as can be counted.
+            if (found && !ParseDecimal(value, kMaxSeconds, &seconds)) seconds = kMaxSeconds;
+        }
+        return !found;
+    });
+    if (!found) return 0;
+    return seconds == 0 ? 1 : static_cast<std::uint32_t>(seconds * 1000);
 }
 
 }  // namespace bgfetch::http

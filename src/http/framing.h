@@ -34,6 +34,11 @@ Framing ChooseFraming(const ResponseHead& head, bool headRequest);
 // smuggle a second one).
 bool KeepsConnection(const ResponseHead& head, BodyFraming body);
 
+// How long the server keeps the connection open while it is idle, in milliseconds, as its
+// "Keep-Alive: timeout=N" says (the keep-alive parameters of RFC 2068 19.7.1.1); 0 when it says
+// nothing usable. A timeout of 0 is 1 ms: the server closes at once.
+std::uint32_t ServerIdleMs(const ResponseHead& head);
+
 // RFC 9110 15.2: a 1xx response other than 101 is interim; the final one follows.
 bool IsInterim(std::int32_t status);
 

@@ -1,10 +1,14 @@
-// The DLL's entry. Loading runs nothing of the library's own; unloading releases what TLS kept
-// for the process (secur32 and its credentials) and Winsock, if a transport started them. Each
+// The DLL's entry. Loading runs nothing of the library's own; unloading releases what outlives
+// the handles (kept connections), what TLS kept for the process (secur32 and its credentials) and
+// Winsock, if a transport started them. Each
 // worker thread holds a reference to the DLL until its last instruction (thread_win32.cpp), so the
 // unload comes with the host's FreeLibrary or, when a worker whose listener closed its own handle
 // is still ending then, on that worker's thread as it ends.
 #include <windows.h>
 
+#include <atomic>
+
+#include "platform/thread.h"
 #include "platform/tls_backend.h"
 #include "platform/winsock_win32.h"
 
@@ -17,6 +21,20 @@
 extern "C" const PIMAGE_TLS_CALLBACK __dyn_tls_init_callback = nullptr;
 #endif
 
+namespace bgfetch::platform {
+namespace {
+
+std::atomic<void (*)()> atUnload{nullptr};
+
+}  // namespace
+
+void RunAtUnload(void (*release)())
+{
+    atUnload.store(release);
+}
+
+}  // namespace bgfetch::platform
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved)
 {
     if (reason == DLL_PROCESS_ATTACH) {
@@ -28,6 +46,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved)
     // With `reserved` set the process is ending: other threads are already gone and Winsock must
     // not be called from here any more.
     if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+        if (void (*release)() = bgfetch::platform::atUnload.exchange(nullptr)) release();
         bgfetch::platform::ReleaseTlsBackend();
         bgfetch::platform::ReleaseNetwork();
     }

@@ -42,6 +42,13 @@ void ExpectOwnClose();
 // The calling thread's identifier, as StartThread reports it for the threads it starts: never 0,
 // and distinct from that of every other thread while a handle to the thread is held.
 std::uint32_t CurrentThreadId();
+// The calling process's identifier: a forked child's differs from its parent's.
+std::uint32_t CurrentProcessId();
+
+// Registers the one function that the library runs as it is unloaded (dlclose, FreeLibrary),
+// before TLS and the network are released: the release of what outlives every handle. On POSIX
+// it runs at the process's exit too; on Windows not then, when nothing may be released any more.
+void RunAtUnload(void (*release)());
 
 // A lock for short sections that never throws and needs no set-up that could fail.
 class Lock {

@@ -470,6 +470,30 @@ std::uint32_t CurrentThreadId()
     return currentThreadId;
 }
 
+std::uint32_t CurrentProcessId()
+{
+    return static_cast<std::uint32_t>(::getpid());
+}
+
+namespace {
+
+std::atomic<void (*)()> atUnload{nullptr};
+
+// Runs the registered release as the library's static objects go.
+struct UnloadRelease {
+    ~UnloadRelease()
+    {
+        if (void (*release)() = atUnload.exchange(nullptr)) release();
+    }
+} unloadRelease;
+
+}  // namespace
+
+void RunAtUnload(void (*release)())
+{
+    atUnload.store(release);
+}
+
 Lock::~Lock()
 {
     pthread_mutex_destroy(&mutex_);

@@ -127,6 +127,11 @@ std::uint32_t CurrentThreadId()
     return ::GetCurrentThreadId();
 }
 
+std::uint32_t CurrentProcessId()
+{
+    return ::GetCurrentProcessId();
+}
+
 Lock::~Lock() = default;
 
 void Lock::Acquire()

@@ -37,6 +37,10 @@ public:
     virtual Fault Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
                           std::size_t* received) = 0;
     virtual void Close() = 0;
+    // Closes without a word to the peer: for a connection whose other end belongs to another
+    // process as well (a fork's parent), where a TLS close_notify would end the parent's session.
+    // What is left of the layers may then only be destroyed.
+    virtual void Abandon() { Close(); }
     virtual bool IsOpen() const = 0;
     // Callable from any thread at any moment: the wait in progress, and every later one, ends
     // with Stopped. Name resolution alone cannot be woken; a Wake during it ends the Open as soon
@@ -63,6 +67,7 @@ public:
         return lower_->Receive(buffer, capacity, timeoutMs, received);
     }
     void Close() override { lower_->Close(); }
+    void Abandon() override { lower_->Abandon(); }
     bool IsOpen() const override { return lower_->IsOpen(); }
     void Wake() override { lower_->Wake(); }
     void SetTrace(Trace* trace) override

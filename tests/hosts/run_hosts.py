@@ -48,7 +48,7 @@ def check_exports(library):
                          text=True, check=True).stdout
     names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
     expected = ["HttpCheckUrl", "HttpCloseHandle", "HttpGetOutcome", "HttpOpenHandle", "HttpRequest",
-                "HttpWaitThread"]
+                "HttpSetOption", "HttpWaitThread"]
     if names != expected:
         return [f"exports of {library}: {names}, expected {expected}"]
     return []

@@ -53,6 +53,11 @@ EXPORTED int __cdecl HttpCheckUrl(const char* url, char* why, unsigned size)
     return (int)size;
 }
 
+EXPORTED int __cdecl HttpSetOption(int option, int value)
+{
+    return option + value;
+}
+
 #if defined(FAULT_EXTRA)
 EXPORTED int __cdecl HttpWaitThread(void* thread, unsigned timeoutMs)
 {
