@@ -109,11 +109,11 @@ ConnectionPool::Taken ConnectionPool::Take(const ConnectionKey& key)
                 taken.idleMs = now - newest->keptAtMs;
             }
         }
-        // Closed here, outside the lock: a TLS close_notify goes out on the way.
-        for (std::size_t i = 0; i < dropped.count; ++i) dropped.connections[i].reset();
+        dropped.CloseAll();
         if (!taken.connection || StillIdle(*taken.connection)) {
             return taken;
         }
+        taken.connection->Close();
     }
 }
 
@@ -162,7 +162,7 @@ void ConnectionPool::Keep(const ConnectionKey& key, std::unique_ptr<platform::Tr
             slot->expiresAtMs = now + idleMs;
         }
     }
-    for (std::size_t i = 0; i < dropped.count; ++i) dropped.connections[i].reset();
+    dropped.CloseAll();
 }
 
 void ConnectionPool::Clear()
@@ -175,7 +175,7 @@ void ConnectionPool::Clear()
             if (entry.connection) dropped.Add(std::move(entry.connection));
         }
     }
-    for (std::size_t i = 0; i < dropped.count; ++i) dropped.connections[i].reset();
+    dropped.CloseAll();
 }
 
 std::size_t ConnectionPool::IdleCount() const

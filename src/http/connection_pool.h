@@ -79,6 +79,16 @@ private:
         {
             connections[count++] = std::move(connection);
         }
+        // Outside the lock: a TLS close_notify goes out on the way. One abandoned has nothing
+        // left to send it on.
+        void CloseAll()
+        {
+            for (std::size_t i = 0; i < count; ++i) {
+                connections[i]->Close();
+                connections[i].reset();
+            }
+            count = 0;
+        }
     };
 
     // Under the lock: moves every entry past its time, and all of a parent process's, out.

@@ -210,5 +210,35 @@ TEST(ClientTls, ACloseWithoutCloseNotifyEndsOnlyWhatTheFramingHasEnded)
     EXPECT_EQ(FailureClass(Failure::TlsTruncated), BGFETCH_FAILURE_CONNECTION_CLOSED);
 }
 
+// A server that took the connection and never answered the handshake: its time-out is the
+// handshake's, not the connection's.
+TEST(ClientTls, AHandshakeWithoutAnAnswerSaysSo)
+{
+    class SilentTls final : public platform::LayeredTransport {
+    public:
+        using LayeredTransport::LayeredTransport;
+        Fault Open(const Endpoint&, std::uint32_t) override { return Failure::TimedOut; }
+    };
+    class SilentServer final : public Network {
+    public:
+        std::unique_ptr<platform::Transport> NewSocket(const ConnectionKey&) override
+        {
+            return std::make_unique<ScriptedTransport>();
+        }
+        std::unique_ptr<platform::Transport> NewTls(
+            std::unique_ptr<platform::Transport> lower) override
+        {
+            return std::make_unique<SilentTls>(std::move(lower));
+        }
+    };
+    HttpClient client(std::make_unique<SilentServer>());
+    TransferSettings settings = Following();
+    settings.timeoutMs = 10000;
+    EXPECT_FALSE(client.PerformRequest("https://host.test/", settings));
+    EXPECT_EQ(client.LastFailure(), Failure::TlsHandshakeTimedOut);
+    EXPECT_EQ(Words(client), "no answer to the TLS handshake within 10 s (host.test)");
+    EXPECT_EQ(FailureClass(Failure::TlsHandshakeTimedOut), BGFETCH_FAILURE_TIMED_OUT);
+}
+
 }  // namespace
 }  // namespace bgfetch::http

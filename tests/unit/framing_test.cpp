@@ -97,6 +97,31 @@ TEST(Framing, ConnectionKeptOnlyWhenTheServerKeepsItAndNothingCanBeSmuggled)
     }
 }
 
+TEST(Framing, TheServersIdleTimeFromKeepAliveTimeout)
+{
+    struct Case {
+        const char* headers;
+        std::uint32_t ms;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"Keep-Alive: timeout=5, max=100\r\n", 5000},
+        {"Keep-Alive: max=100,TIMEOUT = 7\r\n", 7000},
+        {"Keep-Alive: timeout=\"3\"\r\n", 3000},
+        {"Keep-Alive: max=9\r\nKeep-Alive: timeout=2\r\n", 2000},
+        {"Keep-Alive: timeout=0\r\n", 1},  // closes at once: kept for no time worth the name
+        {"Keep-Alive: timeout=99999999999999999999999\r\n", 4294967000},
+        {"Keep-Alive: timeout=5s\r\n", 0},
+        {"Keep-Alive: timeout=\r\n", 0},
+        {"Keep-Alive: timeouts=5\r\n", 0},
+        {"Keep-Alive: timeout=-1\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.headers)));
+        EXPECT_EQ(ServerIdleMs(Head(std::string("HTTP/1.1 200 OK\r\n") + c.headers)), c.ms);
+    }
+}
+
 TEST(Framing, InterimStatuses)
 {
     for (std::int32_t status : {100, 102, 103, 199}) EXPECT_TRUE(IsInterim(status)) << status;
