@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -114,7 +115,36 @@ Fault SystemFault(Failure kind, int error)
     return fault;
 }
 
+AddressList InterleaveFamilies(const AddressList& addresses)
+{
+    AddressList order;
+    if (addresses.empty()) {
+        return order;
+    }
+    const int first = addresses.begin()->family;
+    const Address* same = addresses.begin();   // the next of the first family
+    const Address* other = addresses.begin();  // the next of any other
+    const auto skip = [&](const Address*& at, bool ofFirst) {
+        while (at != addresses.end() && (at->family == first) != ofFirst) ++at;
+    };
+    for (bool takeFirst = true; order.size() < addresses.size(); takeFirst = !takeFirst) {
+        skip(same, true);
+        skip(other, false);
+        if ((takeFirst && same != addresses.end()) || other == addresses.end()) {
+            order.push_back(*same++);
+        } else {
+            order.push_back(*other++);
+        }
+    }
+    return order;
+}
+
 namespace {
+
+using Clock = Deadline::Clock;
+
+// What the system's waits take: below INT_MAX (poll) and INFINITE (Winsock).
+constexpr std::uint32_t kMaxWaitMs = 0x7FFFFFFEu;
 
 const char* DescribeAttempt(Failure kind, const Fault& fault)
 {
@@ -130,54 +160,197 @@ const char* DescribeAttempt(Failure kind, const Fault& fault)
     }
 }
 
+Fault AttemptFault(const AttemptResult& result)
+{
+    return result.kind == Failure::ConnectFailed ? SystemFault(result.kind, result.error)
+                                                 : Fault(result.kind);
+}
+
+// The milliseconds from `now` to `until`, rounded up so that a wait of that length never ends
+// before it.
+std::uint32_t MsUntil(Clock::time_point now, Clock::time_point until)
+{
+    if (until <= now) {
+        return 0;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<std::uint64_t>(ms) >= kMaxWaitMs ? kMaxWaitMs
+                                                        : static_cast<std::uint32_t>(ms);
+}
+
+// The attempts of one ConnectToHost, slot i for address i: which go on, when each must end, and
+// which ended last.
+class Attempts {
+public:
+    Attempts(const AddressList& addresses, ConnectRace& race, Trace* trace)
+        : addresses_(addresses), race_(race), trace_(trace)
+    {
+    }
+
+    bool AllStarted() const { return started_ == addresses_.size(); }
+    std::size_t started() const { return started_; }
+    std::size_t running() const { return running_; }
+    bool Pending(std::size_t slot) const
+    {
+        return slot < started_ && slot < AddressList::kMaxCount && pending_[slot];
+    }
+    Clock::time_point End(std::size_t slot) const { return ends_[slot]; }
+
+    // Starts the next attempt, which must end by `end`; answers its slot.
+    std::size_t Start(Clock::time_point end, AttemptResult* result)
+    {
+        const std::size_t slot = started_++;
+        ends_[slot] = end;
+        Line(slot, "started");
+        *result = race_.StartAttempt(slot, addresses_[slot]);
+        if (result->pending) {
+            pending_[slot] = true;
+            ++running_;
+        }
+        return slot;
+    }
+    // The attempt in `slot` failed or timed out: its socket goes, and its fault is the one to
+    // answer unless another attempt ends after it.
+    void Lose(std::size_t slot, const AttemptResult& result)
+    {
+        race_.CloseAttempt(slot);
+        if (pending_[slot]) {
+            pending_[slot] = false;
+            --running_;
+        }
+        lastEnded_ = slot;
+        lastResult_ = result;
+        if (trace_ != nullptr) Line(slot, DescribeAttempt(result.kind, AttemptFault(result)));
+    }
+    // The end of the race: `winner` becomes the connection, or none does (kNoAttempt: stopped);
+    // every other socket goes.
+    Fault Finish(std::size_t winner)
+    {
+        for (std::size_t slot = 0; slot < started_; ++slot) {
+            if (slot == winner) continue;
+            if (pending_[slot] && winner == AttemptEnd::kNoAttempt) Line(slot, "stopped");
+            race_.CloseAttempt(slot);
+            pending_[slot] = false;
+        }
+        running_ = 0;
+        if (winner == AttemptEnd::kNoAttempt) return Failure::Stopped;
+        race_.KeepAttempt(winner);
+        Line(winner, "connected");
+        return Failure::None;
+    }
+    // Every attempt failed: the fault of the last to end, with its address as the peer.
+    Fault LastFault() const
+    {
+        Fault fault = AttemptFault(lastResult_);
+        char text[64];
+        FormatAddress(addresses_[lastEnded_], text, sizeof text);
+        fault.peer.Assign(text);
+        return fault;
+    }
+
+private:
+    // "connect 127.0.0.1:80: <what>", when traced.
+    void Line(std::size_t slot, const char* what) const
+    {
+        if (trace_ == nullptr) return;
+        char text[64];
+        FormatAddress(addresses_[slot], text, sizeof text);
+        TraceLine(trace_, "connect %s: %s", text, what);
+    }
+
+    const AddressList& addresses_;
+    ConnectRace& race_;
+    Trace* trace_;
+    Clock::time_point ends_[AddressList::kMaxCount];
+    bool pending_[AddressList::kMaxCount] = {};
+    std::size_t started_ = 0;
+    std::size_t running_ = 0;
+    std::size_t lastEnded_ = 0;
+    AttemptResult lastResult_ = Failure::ConnectFailed;
+};
+
 }  // namespace
 
 Fault ConnectToHost(const Resolver& resolve, const Endpoint& peer, std::uint32_t timeoutMs,
-                    const std::atomic<bool>& woken, const ConnectAttempt& attempt, Trace* trace)
+                    const std::atomic<bool>& woken, ConnectRace& race, Trace* trace,
+                    std::uint32_t attemptDelayMs)
 {
     if (woken.load(std::memory_order_acquire)) {
         return Failure::Stopped;
     }
-    const AddressList addresses = resolve(peer);
-    if (addresses.empty()) {
+    const AddressList resolved = resolve(peer);
+    if (resolved.empty()) {
         TraceLine(trace, "resolve %s: not resolved", peer.host.c_str());
         return Failure::NotResolved;
     }
     TraceLine(trace, "resolve %s: %u address%s", peer.host.c_str(),
-              static_cast<unsigned>(addresses.size()), addresses.size() == 1 ? "" : "es");
+              static_cast<unsigned>(resolved.size()), resolved.size() == 1 ? "" : "es");
     // An unreachable address (an IPv6 one without a route, one dead server of several) must not
-    // hide a reachable one after it.
-    Fault fault(Failure::ConnectFailed);
-    for (const Address& address : addresses) {
+    // hold up a reachable one after it for more than the attempt delay.
+    const AddressList addresses = InterleaveFamilies(resolved);
+    const Clock::duration timeout = std::chrono::milliseconds(timeoutMs);
+    const Clock::duration delay = std::chrono::milliseconds(attemptDelayMs);
+    Attempts attempts(addresses, race, trace);
+    Clock::time_point nextStart = Clock::now();
+    for (;;) {
         if (woken.load(std::memory_order_acquire)) {
-            return Failure::Stopped;
+            return attempts.Finish(AttemptEnd::kNoAttempt);
         }
-        const AttemptResult result = attempt(address, Deadline(timeoutMs));
-        fault = result.kind == Failure::ConnectFailed ? SystemFault(result.kind, result.error)
-                                                      : Fault(result.kind);
-        // Words only where someone may read them: a failed attempt, or the trace.
-        if (fault || trace != nullptr) {
-            char text[64];
-            FormatAddress(address, text, sizeof text);
-            TraceLine(trace, "connect %s: %s", text, DescribeAttempt(result.kind, fault));
-            if (fault) fault.peer.Assign(text);
+        const Clock::time_point now = Clock::now();
+        for (std::size_t slot = 0; slot < attempts.started(); ++slot) {
+            if (attempts.Pending(slot) && now >= attempts.End(slot)) {
+                attempts.Lose(slot, Failure::TimedOut);
+                nextStart = now;  // a failure starts the next attempt at once
+            }
         }
-        if (!fault || fault.kind == Failure::Stopped) {
-            return fault;
+        if (!attempts.AllStarted() && (attempts.running() == 0 || now >= nextStart)) {
+            AttemptResult result = Failure::None;
+            const std::size_t slot = attempts.Start(now + timeout, &result);
+            nextStart = now + delay;
+            if (result.pending) continue;
+            if (result.kind == Failure::None) return attempts.Finish(slot);
+            if (result.kind == Failure::Stopped) return attempts.Finish(AttemptEnd::kNoAttempt);
+            attempts.Lose(slot, result);
+            nextStart = now;
+            continue;
         }
+        if (attempts.running() == 0) {
+            return attempts.LastFault();  // every attempt has ended, none connected
+        }
+        // Until the next start or the first time-out, whichever comes first.
+        Clock::time_point until = attempts.AllStarted() ? Clock::time_point::max() : nextStart;
+        for (std::size_t slot = 0; slot < attempts.started(); ++slot) {
+            if (attempts.Pending(slot) && attempts.End(slot) < until) until = attempts.End(slot);
+        }
+        const AttemptEnd end = race.WaitForAttempt(MsUntil(now, until));
+        if (end.result.kind == Failure::Stopped) {
+            return attempts.Finish(AttemptEnd::kNoAttempt);
+        }
+        if (end.slot == AttemptEnd::kNoAttempt) {
+            if (end.result.kind != Failure::None) {
+                // The wait itself failed, and with it every attempt it waited for.
+                for (std::size_t slot = 0; slot < attempts.started(); ++slot) {
+                    if (attempts.Pending(slot)) attempts.Lose(slot, end.result);
+                }
+                nextStart = Clock::now();
+            }
+            continue;  // else nothing ended yet
+        }
+        if (!attempts.Pending(end.slot)) {
+            continue;
+        }
+        if (end.result.kind == Failure::None) {
+            return attempts.Finish(end.slot);
+        }
+        attempts.Lose(end.slot, end.result);
+        nextStart = Clock::now();
     }
-    return fault;
 }
 
 Fault SocketTransportBase::Open(const Endpoint& peer, std::uint32_t timeoutMs)
 {
     Close();
-    return ConnectToHost(
-        resolve_, peer, timeoutMs, woken_,
-        [this](const Address& address, const Deadline& deadline) {
-            return ConnectTo(address, deadline);
-        },
-        trace_);
+    return ConnectToHost(resolve_, peer, timeoutMs, woken_, *this, trace_, attemptDelayMs_);
 }
 
 }  // namespace bgfetch::platform

@@ -1,6 +1,7 @@
 // The socket transport of this platform.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/connect.h"
@@ -18,8 +19,11 @@ bool StartNetwork();
 // cannot be created.
 std::unique_ptr<Transport> CreateSocketTransport();
 
-// The same, with each Open taking its addresses from `resolve`: tests give a list of their
-// own (an address that refuses or stalls, then a live one) without a name service.
-std::unique_ptr<Transport> CreateSocketTransport(Resolver resolve);
+// The same, with each Open taking its addresses from `resolve` and starting the next connect
+// attempt `attemptDelayMs` after the one before: tests give a list of their own (an address that
+// refuses or stalls, then a live one) without a name service, and a delay that shows what waits
+// for it.
+std::unique_ptr<Transport> CreateSocketTransport(Resolver resolve,
+                                                 std::uint32_t attemptDelayMs = kAttemptDelayMs);
 
 }  // namespace bgfetch::platform

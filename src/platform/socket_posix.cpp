@@ -19,12 +19,21 @@ namespace {
 
 // A non-blocking TCP socket. A stop wakes the socket's own wait: Wake shuts the socket down, which
 // ends a poll at once in every state (connecting, sending, receiving), so no second descriptor is
-// needed. The descriptor changes only under `lock_`, which Wake takes too, so the shutdown never
-// reaches a descriptor that was closed and perhaps reused meanwhile.
+// needed; while connecting, it shuts down every pending attempt's socket the same way. The
+// descriptors change only under `lock_`, which Wake takes too, so the shutdown never reaches a
+// descriptor that was closed and perhaps reused meanwhile.
 class SocketTransport final : public SocketTransportBase {
 public:
-    explicit SocketTransport(Resolver resolve) : SocketTransportBase(std::move(resolve)) {}
-    ~SocketTransport() override { Close(); }
+    SocketTransport(Resolver resolve, std::uint32_t attemptDelayMs)
+        : SocketTransportBase(std::move(resolve), attemptDelayMs)
+    {
+        for (int& fd : attempts_) fd = -1;
+    }
+    ~SocketTransport() override
+    {
+        Close();
+        for (int& fd : attempts_) Replace(&fd, -1);
+    }
 
     Fault Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
     Fault Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
@@ -34,27 +43,32 @@ public:
     void Wake() override;
 
 private:
-    AttemptResult ConnectTo(const Address& address, const Deadline& deadline) override;
-    // The socket's descriptor, set under the lock (the worker alone reads it without).
-    void Adopt(int fd);
+    AttemptResult StartAttempt(std::size_t slot, const Address& address) override;
+    AttemptEnd WaitForAttempt(std::uint32_t waitMs) override;
+    void CloseAttempt(std::size_t slot) override;
+    void KeepAttempt(std::size_t slot) override;
+    // Sets `*place` (the socket or an attempt's) to `fd` under the lock and closes what it held.
+    // The worker alone changes the descriptors, so it reads them without the lock.
+    void Replace(int* place, int fd);
     // Every wait of the transport: for `events` on the socket, or for the deadline, whichever
     // comes first. A Wake ends it through the socket. None once the socket is ready; a failed
     // wait is `failed`, the failure of the call that waits.
     Fault Wait(short events, const Deadline& deadline, Failure failed);
 
     int socket_ = -1;
+    int attempts_[AddressList::kMaxCount];  // the pending connect attempts' sockets, or -1
     Lock lock_;
     // A request has just gone: the reply cannot be there yet, so the first receive waits first.
     bool awaitingReply_ = false;
 };
 
-void SocketTransport::Adopt(int fd)
+void SocketTransport::Replace(int* place, int fd)
 {
     int old = -1;
     {
         LockGuard guard(lock_);
-        old = socket_;
-        socket_ = fd;
+        old = *place;
+        *place = fd;
     }
     if (old >= 0) {
         ::close(old);
@@ -63,7 +77,7 @@ void SocketTransport::Adopt(int fd)
 
 void SocketTransport::Close()
 {
-    Adopt(-1);
+    Replace(&socket_, -1);
     awaitingReply_ = false;
 }
 
@@ -71,10 +85,13 @@ void SocketTransport::Wake()
 {
     woken_.store(true, std::memory_order_release);
     LockGuard guard(lock_);
+    // A socket not yet connecting ignores the shutdown; the flag, read right after each connect
+    // starts, covers that moment.
     if (socket_ >= 0) {
-        // Not yet connecting, the socket ignores it; the flag, read right after the connect
-        // starts, covers that moment.
         ::shutdown(socket_, SHUT_RDWR);
+    }
+    for (const int fd : attempts_) {
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
 }
 
@@ -100,43 +117,79 @@ Fault SocketTransport::Wait(short events, const Deadline& deadline, Failure fail
     }
 }
 
-AttemptResult SocketTransport::ConnectTo(const Address& address, const Deadline& deadline)
+AttemptResult SocketTransport::StartAttempt(std::size_t slot, const Address& address)
 {
     const int fd =
         ::socket(address.family, address.type | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol);
     if (fd < 0) {
         return {Failure::ConnectFailed, errno};
     }
-    Adopt(fd);
-    const int started = ::connect(socket_, reinterpret_cast<const sockaddr*>(address.bytes),
+    Replace(&attempts_[slot], fd);
+    const int started = ::connect(fd, reinterpret_cast<const sockaddr*>(address.bytes),
                                   static_cast<socklen_t>(address.size));
     const int error = started == 0 ? 0 : errno;
     if (Woken()) {
-        // A stop that came before the socket could be shut down.
-        Close();
-        return Failure::Stopped;
+        return Failure::Stopped;  // a stop that came before the socket could be shut down
     }
     if (started == 0) {
         return Failure::None;
     }
     if (error != EINPROGRESS) {
-        Close();
         return {Failure::ConnectFailed, error};
     }
-    if (const Fault waited = Wait(POLLOUT, deadline, Failure::ConnectFailed)) {
-        Close();
-        return waited.kind;
+    return AttemptResult::Pending();
+}
+
+AttemptEnd SocketTransport::WaitForAttempt(std::uint32_t waitMs)
+{
+    pollfd fds[AddressList::kMaxCount];
+    std::size_t slots[AddressList::kMaxCount];
+    nfds_t count = 0;
+    for (std::size_t slot = 0; slot < AddressList::kMaxCount; ++slot) {
+        if (attempts_[slot] >= 0) {
+            fds[count] = {attempts_[slot], POLLOUT, 0};
+            slots[count++] = slot;
+        }
     }
-    int outcome = 0;
-    socklen_t length = sizeof outcome;
-    if (::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &outcome, &length) != 0) {
-        outcome = errno;
+    if (Woken()) {
+        return {AttemptEnd::kNoAttempt, Failure::Stopped};
     }
-    if (outcome != 0) {
-        Close();
-        return {Woken() ? Failure::Stopped : Failure::ConnectFailed, outcome};
+    const int ready = ::poll(fds, count, static_cast<int>(waitMs));
+    const int error = errno;
+    // A Wake's shutdown ends the poll as a failed connect would: the flag tells them apart.
+    if (Woken()) {
+        return {AttemptEnd::kNoAttempt, Failure::Stopped};
     }
-    return Failure::None;
+    if (ready < 0) {
+        return {AttemptEnd::kNoAttempt, error == EINTR
+                                            ? AttemptResult(Failure::None)
+                                            : AttemptResult(Failure::ConnectFailed, error)};
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        int outcome = 0;
+        socklen_t length = sizeof outcome;
+        if (::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &outcome, &length) != 0) {
+            outcome = errno;
+        }
+        if (outcome != 0) {
+            return {slots[i], {Failure::ConnectFailed, outcome}};
+        }
+        return {slots[i], Failure::None};
+    }
+    return {AttemptEnd::kNoAttempt, Failure::None};
+}
+
+void SocketTransport::CloseAttempt(std::size_t slot)
+{
+    Replace(&attempts_[slot], -1);
+}
+
+void SocketTransport::KeepAttempt(std::size_t slot)
+{
+    LockGuard guard(lock_);
+    socket_ = attempts_[slot];  // Open closed the socket before the race
+    attempts_[slot] = -1;
 }
 
 Fault SocketTransport::Send(const char* data, std::size_t size, std::uint32_t timeoutMs)
@@ -230,9 +283,10 @@ std::unique_ptr<Transport> CreateSocketTransport()
     return CreateSocketTransport(ResolveHost);
 }
 
-std::unique_ptr<Transport> CreateSocketTransport(Resolver resolve)
+std::unique_ptr<Transport> CreateSocketTransport(Resolver resolve, std::uint32_t attemptDelayMs)
 {
-    return std::unique_ptr<Transport>(new (std::nothrow) SocketTransport(std::move(resolve)));
+    return std::unique_ptr<Transport>(new (std::nothrow)
+                                          SocketTransport(std::move(resolve), attemptDelayMs));
 }
 
 }  // namespace bgfetch::platform

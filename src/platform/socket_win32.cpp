@@ -34,6 +34,13 @@ public:
         }
         socket_ = socket;
     }
+    // The socket, which its new owner closes.
+    SOCKET Release()
+    {
+        const SOCKET socket = socket_;
+        socket_ = INVALID_SOCKET;
+        return socket;
+    }
 
 private:
     SOCKET socket_ = INVALID_SOCKET;
@@ -42,32 +49,44 @@ private:
 // An event object, closed once.
 class Event {
 public:
+    Event() = default;
     explicit Event(HANDLE event) : event_(event) {}
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
-    ~Event()
+    ~Event() { Reset(); }
+
+    HANDLE get() const { return event_; }
+    void Reset(HANDLE event = nullptr)
     {
         if (event_ != nullptr) {
             ::CloseHandle(event_);
         }
+        event_ = event;
     }
-
-    HANDLE get() const { return event_; }
 
 private:
-    HANDLE event_;
+    HANDLE event_ = nullptr;
 };
 
+// Each connect attempt's socket signals an event of its own (slot i, event i), made once with the
+// transport; the one that connects keeps its event as the connection's. A wait takes them all
+// with the wake-up: at most 1 + AddressList::kMaxCount handles, below WSA_MAXIMUM_WAIT_EVENTS.
 class SocketTransport final : public SocketTransportBase {
 public:
-    // Without both events (see Ready) the transport cannot be used.
-    explicit SocketTransport(Resolver resolve)
-        : SocketTransportBase(std::move(resolve)),
-          networkEvent_(::WSACreateEvent()),
+    // Without every event (see Ready) the transport cannot be used.
+    SocketTransport(Resolver resolve, std::uint32_t attemptDelayMs)
+        : SocketTransportBase(std::move(resolve), attemptDelayMs),
           wakeEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
     {
+        for (Event& event : events_) event.Reset(::WSACreateEvent());
     }
-    bool Ready() const { return networkEvent_.get() != nullptr && wakeEvent_.get() != nullptr; }
+    bool Ready() const
+    {
+        for (const Event& event : events_) {
+            if (event.get() == nullptr) return false;
+        }
+        return wakeEvent_.get() != nullptr;
+    }
 
     Fault Send(const char* data, std::size_t size, std::uint32_t timeoutMs) override;
     Fault Receive(char* buffer, std::size_t capacity, std::uint32_t timeoutMs,
@@ -77,19 +96,27 @@ public:
     void Wake() override;
 
 private:
-    AttemptResult ConnectTo(const Address& address, const Deadline& deadline) override;
-    // Every wait of the transport: for the socket's next network event, for the wake-up, or for
+    static_assert(1 + AddressList::kMaxCount <= WSA_MAXIMUM_WAIT_EVENTS, "one wait takes all");
+
+    AttemptResult StartAttempt(std::size_t slot, const Address& address) override;
+    AttemptEnd WaitForAttempt(std::uint32_t waitMs) override;
+    void CloseAttempt(std::size_t slot) override { attempts_[slot].Reset(); }
+    void KeepAttempt(std::size_t slot) override;
+    // Every wait of the connection: for the socket's next network event, for the wake-up, or for
     // the deadline, whichever comes first. None says an event came; `*events` holds what it was.
     // A failed wait is `failed`, the failure of the call that waits.
     Fault Wait(const Deadline& deadline, WSANETWORKEVENTS* events, Failure failed);
 
     Socket socket_;
-    Event networkEvent_;  // signalled by Winsock for the socket's events (WSAEventSelect)
-    Event wakeEvent_;     // manual reset and never reset: once Wake was called, stays signalled
+    std::size_t socketEvent_ = 0;              // which of `events_` the connection's socket signals
+    Socket attempts_[AddressList::kMaxCount];  // the pending connect attempts
+    Event events_[AddressList::kMaxCount];     // signalled by Winsock (WSAEventSelect)
+    Event wakeEvent_;  // manual reset and never reset: once Wake was called, stays signalled
 };
 
 Fault SocketTransport::Wait(const Deadline& deadline, WSANETWORKEVENTS* events, Failure failed)
 {
+    const HANDLE networkEvent = events_[socketEvent_].get();
     for (;;) {
         if (Woken()) {
             return Failure::Stopped;
@@ -97,7 +124,7 @@ Fault SocketTransport::Wait(const Deadline& deadline, WSANETWORKEVENTS* events, 
         // Kept below INFINITE.
         const DWORD waitMs = deadline.LeftMs(0x7FFFFFFEu);
         // The wake-up comes first, so it wins when both are signalled.
-        const WSAEVENT handles[2] = {wakeEvent_.get(), networkEvent_.get()};
+        const WSAEVENT handles[2] = {wakeEvent_.get(), networkEvent};
         const DWORD ready = ::WSAWaitForMultipleEvents(2, handles, FALSE, waitMs, FALSE);
         if (ready == WSA_WAIT_EVENT_0) {
             return Failure::Stopped;
@@ -105,7 +132,7 @@ Fault SocketTransport::Wait(const Deadline& deadline, WSANETWORKEVENTS* events, 
         if (ready == WSA_WAIT_EVENT_0 + 1) {
             // Also resets the event; a condition that persists is seen by the next call on the
             // socket, which every caller makes before it waits again.
-            if (::WSAEnumNetworkEvents(socket_.get(), networkEvent_.get(), events) != 0) {
+            if (::WSAEnumNetworkEvents(socket_.get(), networkEvent, events) != 0) {
                 return SystemFault(failed, ::WSAGetLastError());
             }
             return Failure::None;
@@ -125,7 +152,7 @@ void SocketTransport::Wake()
     ::SetEvent(wakeEvent_.get());
 }
 
-AttemptResult SocketTransport::ConnectTo(const Address& address, const Deadline& deadline)
+AttemptResult SocketTransport::StartAttempt(std::size_t slot, const Address& address)
 {
     // The socket is not inherited by child processes.
     SOCKET raw = ::WSASocketW(address.family, address.type, address.protocol, nullptr, 0,
@@ -135,38 +162,70 @@ AttemptResult SocketTransport::ConnectTo(const Address& address, const Deadline&
         raw = ::WSASocketW(address.family, address.type, address.protocol, nullptr, 0,
                            WSA_FLAG_OVERLAPPED);
     }
-    socket_.Reset(raw);
+    Socket& socket = attempts_[slot];
+    socket.Reset(raw);
     // What an earlier socket signalled must not end this one's wait. Selecting events also
     // makes the socket non-blocking.
-    ::WSAResetEvent(networkEvent_.get());
-    if (!socket_.valid() || ::WSAEventSelect(socket_.get(), networkEvent_.get(),
-                                             FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
-        const int error = ::WSAGetLastError();
-        Close();
-        return {Failure::ConnectFailed, error};
+    ::WSAResetEvent(events_[slot].get());
+    if (!socket.valid() || ::WSAEventSelect(socket.get(), events_[slot].get(),
+                                            FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+        return {Failure::ConnectFailed, ::WSAGetLastError()};
     }
-    if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(address.bytes),
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(address.bytes),
                   static_cast<int>(address.size)) == 0) {
         return Failure::None;
     }
     if (const int error = ::WSAGetLastError(); error != WSAEWOULDBLOCK) {
-        Close();
         return {Failure::ConnectFailed, error};
     }
-    for (;;) {
-        WSANETWORKEVENTS events{};
-        if (const Fault waited = Wait(deadline, &events, Failure::ConnectFailed)) {
-            Close();
-            return waited.kind;
-        }
-        if ((events.lNetworkEvents & FD_CONNECT) != 0) {
-            if (const int error = events.iErrorCode[FD_CONNECT_BIT]; error != 0) {
-                Close();
-                return {Failure::ConnectFailed, error};
-            }
-            return Failure::None;
+    return AttemptResult::Pending();
+}
+
+AttemptEnd SocketTransport::WaitForAttempt(std::uint32_t waitMs)
+{
+    // The wake-up comes first, so it wins when more are signalled.
+    WSAEVENT handles[1 + AddressList::kMaxCount] = {wakeEvent_.get()};
+    std::size_t slots[AddressList::kMaxCount];
+    DWORD count = 1;
+    for (std::size_t slot = 0; slot < AddressList::kMaxCount; ++slot) {
+        if (attempts_[slot].valid()) {
+            slots[count - 1] = slot;
+            handles[count++] = events_[slot].get();
         }
     }
+    if (Woken()) {
+        return {AttemptEnd::kNoAttempt, Failure::Stopped};
+    }
+    const DWORD ready = ::WSAWaitForMultipleEvents(count, handles, FALSE, waitMs, FALSE);
+    if (ready == WSA_WAIT_EVENT_0) {
+        return {AttemptEnd::kNoAttempt, Failure::Stopped};
+    }
+    if (ready == WSA_WAIT_TIMEOUT) {
+        return {AttemptEnd::kNoAttempt, Failure::None};
+    }
+    if (ready <= WSA_WAIT_EVENT_0 || ready >= WSA_WAIT_EVENT_0 + count) {
+        return {AttemptEnd::kNoAttempt, {Failure::ConnectFailed, ::WSAGetLastError()}};
+    }
+    const std::size_t slot = slots[ready - WSA_WAIT_EVENT_0 - 1];
+    WSANETWORKEVENTS events{};
+    // Also resets the event. An FD_WRITE or FD_READ that came with FD_CONNECT is seen again by
+    // the connection's first send or receive, which every caller makes before it waits.
+    if (::WSAEnumNetworkEvents(attempts_[slot].get(), events_[slot].get(), &events) != 0) {
+        return {slot, {Failure::ConnectFailed, ::WSAGetLastError()}};
+    }
+    if ((events.lNetworkEvents & FD_CONNECT) == 0) {
+        return {AttemptEnd::kNoAttempt, Failure::None};
+    }
+    if (const int error = events.iErrorCode[FD_CONNECT_BIT]; error != 0) {
+        return {slot, {Failure::ConnectFailed, error}};
+    }
+    return {slot, Failure::None};
+}
+
+void SocketTransport::KeepAttempt(std::size_t slot)
+{
+    socket_.Reset(attempts_[slot].Release());
+    socketEvent_ = slot;
 }
 
 Fault SocketTransport::Send(const char* data, std::size_t size, std::uint32_t timeoutMs)
@@ -278,12 +337,12 @@ std::unique_ptr<Transport> CreateSocketTransport()
     return CreateSocketTransport(ResolveHost);
 }
 
-std::unique_ptr<Transport> CreateSocketTransport(Resolver resolve)
+std::unique_ptr<Transport> CreateSocketTransport(Resolver resolve, std::uint32_t attemptDelayMs)
 {
     // A failed start-up is tried again by the next transport; this one then fails to resolve.
     StartNetwork();
-    std::unique_ptr<SocketTransport> transport(new (std::nothrow)
-                                                   SocketTransport(std::move(resolve)));
+    std::unique_ptr<SocketTransport> transport(
+        new (std::nothrow) SocketTransport(std::move(resolve), attemptDelayMs));
     if (!transport || !transport->Ready()) {
         return nullptr;
     }

@@ -1,7 +1,8 @@
 // The client over real sockets on loopback: connection failures, time-outs, wake-ups, connection
-// reuse across redirects and large bodies. Then the socket transport alone: the connect over
-// every resolved address, the time-out rule, and an orderly close against a reset. Built for
-// both platforms, so the Windows transport runs these under wine too.
+// reuse across redirects and large bodies. Then the socket transport alone: the order of the
+// resolved addresses and the race of connect attempts over them, the time-out rule, and an
+// orderly close against a reset. Built for both platforms, so the Windows transport runs these
+// under wine too.
 #include "platform/socket.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/client.h"
@@ -211,18 +215,26 @@ Endpoint EndpointFor(const char* host, std::uint16_t port)
     return peer;
 }
 
-// Answers every name with 127.0.0.1 on each of `ports`, in that order.
-Resolver LoopbackPorts(std::vector<std::uint16_t> ports)
+// Answers every name with each of `addresses` ("127.0.0.1", "[::1]") on its port, in that order.
+Resolver Loopbacks(std::vector<std::pair<const char*, std::uint16_t>> addresses)
 {
-    return [ports](const Endpoint&) {
-        AddressList addresses;
-        for (std::uint16_t port : ports) {
-            for (const Address& address : ResolveHost(EndpointFor("127.0.0.1", port))) {
-                addresses.push_back(address);
+    return [addresses](const Endpoint&) {
+        AddressList list;
+        for (const auto& [host, port] : addresses) {
+            for (const Address& address : ResolveHost(EndpointFor(host, port))) {
+                list.push_back(address);
             }
         }
-        return addresses;
+        return list;
     };
+}
+
+// Answers every name with 127.0.0.1 on each of `ports`, in that order.
+Resolver LoopbackPorts(const std::vector<std::uint16_t>& ports)
+{
+    std::vector<std::pair<const char*, std::uint16_t>> addresses;
+    for (std::uint16_t port : ports) addresses.emplace_back("127.0.0.1", port);
+    return Loopbacks(addresses);
 }
 
 // A server that says its name as soon as a client connects, so the client can tell which one
@@ -366,86 +378,261 @@ TEST(ResolveHost, AnIpv6AddressWrittenOutNeedsNoResolver)
     }
 }
 
-// The connect loop over scripted attempts: which addresses are tried, in which order, and what
-// Connect answers. Wakes come before the call, during the resolution or after an attempt.
-TEST(ConnectToHost, TriesEachAddressInOrderUntilOneConnectsOrAStop)
+// RFC 8305 section 4, from a table: each address is its family ('6' or '4') and a letter, which the
+// test keeps in the address's first byte of payload to tell the order.
+TEST(InterleaveFamilies, AlternatesFromTheFamilyOfTheFirstAddress)
+{
+    struct Case {
+        const char* given;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"6a", "6a"},
+        {"6a 6b 4a 4b", "6a 4a 6b 4b"},
+        {"4a 6a 6b 6c", "4a 6a 6b 6c"},
+        {"4a 4b 4c 6a", "4a 6a 4b 4c"},
+        {"6a 4a 6b 4b", "6a 4a 6b 4b"},
+        {"4a 4b 4c", "4a 4b 4c"},
+        {"6a 6b 6c 4a 4b 4c 4d", "6a 4a 6b 4b 6c 4c 4d"},
+        {"4a 6a 4b 4c 6b 6c", "4a 6a 4b 6b 4c 6c"},
+        {"6a 6b 6c 6d 6e 6f 6g 6h 4a 4b 4c 4d 4e 4f 4g 4h",
+         "6a 4a 6b 4b 6c 4c 6d 4d 6e 4e 6f 4f 6g 4g 6h 4h"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        AddressList given;
+        for (const char* at = c.given; *at != '\0'; at += at[2] == ' ' ? 3 : 2) {
+            Address address{};
+            address.family = at[0] - '0';  // only compared
+            address.bytes[4] = static_cast<unsigned char>(at[1]);
+            given.push_back(address);
+        }
+        std::string order;
+        for (const Address& address : InterleaveFamilies(given)) {
+            order += order.empty() ? "" : " ";
+            order += static_cast<char>('0' + address.family);
+            order += static_cast<char>(address.bytes[4]);
+        }
+        EXPECT_EQ(order, c.expected);
+    }
+}
+
+// How a scripted attempt ends, and when: None connects, ConnectFailed is refused, TimedOut never
+// answers; at kAtStart, the connect call itself says so.
+struct Scripted {
+    Failure end;
+    int afterMs;
+};
+constexpr int kAtStart = -1;
+const Scripted kSilent{Failure::TimedOut, 0};
+Scripted Connects(int afterMs)
+{
+    return {Failure::None, afterMs};
+}
+Scripted Refused(int afterMs)
+{
+    return {Failure::ConnectFailed, afterMs};
+}
+
+// A race whose attempts end as scripted, in real time, and that records what ConnectToHost asked
+// of it. Each address is 127.0.0.1 on port 1000 + its index in the script.
+class ScriptedRace final : public ConnectRace {
+public:
+    explicit ScriptedRace(std::vector<Scripted> script, const std::atomic<bool>* woken)
+        : script_(std::move(script)), woken_(woken)
+    {
+    }
+    Resolver Resolve() const
+    {
+        std::vector<std::uint16_t> ports;
+        for (std::size_t i = 0; i < script_.size(); ++i) {
+            ports.push_back(static_cast<std::uint16_t>(1000 + i));
+        }
+        return LoopbackPorts(ports);
+    }
+
+    AttemptResult StartAttempt(std::size_t slot, const Address& address) override
+    {
+        const std::size_t index = ((address.bytes[2] << 8) | address.bytes[3]) - 1000u;
+        started.push_back(static_cast<int>(index));
+        startedAt.push_back(Clock::now());
+        if (onStart) onStart(started.size() - 1);
+        const Scripted& s = script_[index];
+        if (s.afterMs == kAtStart) {
+            return {s.end, s.end == Failure::ConnectFailed ? 111 : 0};
+        }
+        slots_[slot] = {index, s.end == Failure::TimedOut ? Clock::time_point::max()
+                                                          : Clock::now() + milliseconds(s.afterMs)};
+        return AttemptResult::Pending();
+    }
+    AttemptEnd WaitForAttempt(std::uint32_t waitMs) override
+    {
+        const Clock::time_point until = Clock::now() + milliseconds(waitMs);
+        for (;;) {
+            if (woken_->load()) return {AttemptEnd::kNoAttempt, Failure::Stopped};
+            const Clock::time_point now = Clock::now();
+            for (const auto& [slot, pending] : slots_) {
+                if (now >= pending.second) {
+                    const Failure end = script_[pending.first].end;
+                    return {slot, {end, end == Failure::ConnectFailed ? 111 : 0}};
+                }
+            }
+            if (now >= until) return {AttemptEnd::kNoAttempt, Failure::None};
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    }
+    void CloseAttempt(std::size_t slot) override
+    {
+        closedAt.emplace(static_cast<int>(slot), Clock::now());
+        slots_.erase(slot);
+    }
+    void KeepAttempt(std::size_t slot) override
+    {
+        kept = static_cast<int>(slot);
+        slots_.erase(slot);
+    }
+
+    std::vector<int> started;  // the script's index of each attempt, as they started
+    std::vector<Clock::time_point> startedAt;
+    std::map<int, Clock::time_point> closedAt;  // by slot: attempt n is slot n
+    int kept = -1;
+    std::function<void(std::size_t attempt)> onStart;
+
+private:
+    std::vector<Scripted> script_;
+    const std::atomic<bool>* woken_;
+    std::map<std::size_t, std::pair<std::size_t, Clock::time_point>> slots_;  // index, end
+};
+
+// The race over scripted attempts: which start, which wins, which fault is answered, and that
+// every socket but the winner's is closed. Stops come before the call, during the resolution or
+// as an attempt starts.
+TEST(ConnectToHost, RacesTheAddressesUntilOneConnectsOrAStop)
 {
     constexpr int kNever = -3, kBefore = -2, kDuringResolution = -1;
     struct Case {
         const char* name;
-        std::vector<Failure> outcomes;  // one attempt's outcome per address
-        int wakeAt;                     // kNever, kBefore, kDuringResolution or after attempt n
+        std::vector<Scripted> script;  // one per address, all of one family: no reordering
+        int wakeAt;                    // kNever, kBefore, kDuringResolution or as attempt n starts
         Failure expected;
-        std::size_t tries;
+        std::vector<int> started;
+        int winner;  // -1: none
+        int peer;    // the address the fault names; -1: none
     };
     const Failure ok = Failure::None, refused = Failure::ConnectFailed,
                   timedOut = Failure::TimedOut, stopped = Failure::Stopped;
+    // A delay of 100 ms between starts, a time-out of 500 ms.
     const Case cases[] = {
-        {"no address", {}, kNever, Failure::NotResolved, 0},
-        {"the first connects", {ok, ok}, kNever, ok, 1},
-        {"the third connects", {refused, timedOut, ok}, kNever, ok, 3},
-        {"all fail, the last timed out", {refused, timedOut}, kNever, timedOut, 2},
-        {"all fail, the last refused", {timedOut, refused}, kNever, refused, 2},
-        {"a woken attempt ends it", {refused, stopped, ok}, kNever, stopped, 2},
-        {"a stop between attempts", {refused, ok}, 0, stopped, 1},
-        {"a stop before the call", {ok}, kBefore, stopped, 0},
-        {"a stop during the resolution", {ok}, kDuringResolution, stopped, 0},
+        {"no address", {}, kNever, Failure::NotResolved, {}, -1, -1},
+        {"the first connects at once", {Connects(kAtStart), Connects(0)}, kNever, ok, {0}, 0, -1},
+        {"the first connects within the delay",
+         {Connects(10), Connects(0)},
+         kNever,
+         ok,
+         {0},
+         0,
+         -1},
+        {"a silent first is overtaken", {kSilent, Connects(10)}, kNever, ok, {0, 1}, 1, -1},
+        {"an earlier attempt goes on and wins",
+         {Connects(200), Connects(400)},
+         kNever,
+         ok,
+         {0, 1},
+         0,
+         -1},
+        {"refusals start the next ones",
+         {Refused(kAtStart), Refused(10), Connects(10)},
+         kNever,
+         ok,
+         {0, 1, 2},
+         2,
+         -1},
+        {"all fail, the last to end timed out",
+         {kSilent, Refused(10)},
+         kNever,
+         timedOut,
+         {0, 1},
+         -1,
+         0},
+        {"all fail, the last to end refused",
+         {kSilent, Refused(450)},
+         kNever,
+         refused,
+         {0, 1},
+         -1,
+         1},
+        {"a stop before the call", {Connects(0)}, kBefore, stopped, {}, -1, -1},
+        {"a stop during the resolution", {Connects(0)}, kDuringResolution, stopped, {}, -1, -1},
+        {"a stop as the first starts", {kSilent, Connects(0)}, 0, stopped, {0}, -1, -1},
+        {"a stop between starts", {kSilent, kSilent, Connects(0)}, 1, stopped, {0, 1}, -1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<bool> woken{c.wakeAt == kBefore};
+        ScriptedRace race(c.script, &woken);
         int resolutions = 0;
         const Resolver resolve = [&](const Endpoint& peer) {
             ++resolutions;
             EXPECT_EQ(peer.host, "example.test");
-            EXPECT_EQ(peer.port, 8080);
-            if (c.wakeAt == kDuringResolution) {
-                woken = true;
-            }
-            AddressList addresses(c.outcomes.size());
-            for (std::size_t i = 0; i < addresses.size(); ++i) {
-                addresses[i].family = static_cast<int>(i);  // which address an attempt got
-            }
-            return addresses;
+            if (c.wakeAt == kDuringResolution) woken = true;
+            return race.Resolve()(peer);
         };
-        std::vector<int> tried;
-        const auto attempt = [&](const Address& address, const Deadline&) {
-            tried.push_back(address.family);
-            if (c.wakeAt == static_cast<int>(tried.size()) - 1) {
-                woken = true;
-            }
-            return c.outcomes[static_cast<std::size_t>(address.family)];
+        race.onStart = [&](std::size_t attempt) {
+            if (c.wakeAt == static_cast<int>(attempt)) woken = true;
         };
-        EXPECT_STREQ(StatusName(ConnectToHost(resolve, EndpointFor("example.test", 8080), 5000,
-                                              woken, attempt)),
-                     http::FailureName(c.expected));
+        const Fault fault = ConnectToHost(resolve, EndpointFor("example.test", 8080), 500, woken,
+                                          race, nullptr, 100);
+        EXPECT_STREQ(StatusName(fault), http::FailureName(c.expected));
         EXPECT_EQ(resolutions, c.wakeAt == kBefore ? 0 : 1);
-        ASSERT_EQ(tried.size(), c.tries);
-        for (std::size_t i = 0; i < tried.size(); ++i) {
-            EXPECT_EQ(tried[i], static_cast<int>(i));
+        EXPECT_EQ(race.started, c.started);
+        EXPECT_EQ(race.kept, c.winner);
+        for (std::size_t slot = 0; slot < race.started.size(); ++slot) {
+            EXPECT_EQ(race.closedAt.count(static_cast<int>(slot)), race.kept == int(slot) ? 0u : 1u)
+                << "slot " << slot;
         }
+        EXPECT_EQ(fault.peer, c.peer < 0 ? "" : "127.0.0.1:" + std::to_string(1000 + c.peer));
     }
 }
 
-TEST(ConnectToHost, EachAttemptHasAFullTimeOutOfItsOwn)
+// RFC 8305 section 5: each next attempt starts the delay after the one before it, or at once when
+// one fails; each has the whole time-out from its own start.
+TEST(ConnectToHost, StartsAttemptsADelayApartEachWithAFullTimeOut)
 {
     std::atomic<bool> woken{false};
-    std::vector<std::uint32_t> leftAtStart;
-    const auto slowFailure = [&](const Address&, const Deadline& deadline) {
-        leftAtStart.push_back(deadline.LeftMs(UINT32_MAX));
-        std::this_thread::sleep_for(milliseconds(60));
-        return Failure::TimedOut;
-    };
-    const Resolver three = [](const Endpoint&) { return AddressList(3); };
-    EXPECT_EQ(ConnectToHost(three, EndpointFor("h", 1), 100, woken, slowFailure).kind,
-              Failure::TimedOut);
-    ASSERT_EQ(leftAtStart.size(), 3u);
-    for (std::uint32_t left : leftAtStart) {
-        EXPECT_GE(left, 90u);  // one deadline for all three would have left at most 40 ms
+    {
+        SCOPED_TRACE("three silent addresses");
+        ScriptedRace race({kSilent, kSilent, kSilent}, &woken);
+        EXPECT_EQ(
+            ConnectToHost(race.Resolve(), EndpointFor("h", 1), 200, woken, race, nullptr, 60).kind,
+            Failure::TimedOut);
+        ASSERT_EQ(race.startedAt.size(), 3u);
+        ASSERT_EQ(race.closedAt.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (i > 0) {
+                EXPECT_GE(race.startedAt[i] - race.startedAt[i - 1], milliseconds(60));
+                // Not one after the other's time-out.
+                EXPECT_LT(race.startedAt[i] - race.startedAt[i - 1], milliseconds(200));
+            }
+            EXPECT_GE(race.closedAt[static_cast<int>(i)] - race.startedAt[i], milliseconds(200));
+        }
+    }
+    {
+        SCOPED_TRACE("a refusal while an earlier attempt goes on");
+        ScriptedRace race({kSilent, Refused(20), Connects(0)}, &woken);
+        EXPECT_EQ(
+            ConnectToHost(race.Resolve(), EndpointFor("h", 1), 5000, woken, race, nullptr, 500)
+                .kind,
+            Failure::None);
+        ASSERT_EQ(race.startedAt.size(), 3u);
+        EXPECT_GE(race.startedAt[1] - race.startedAt[0], milliseconds(500));
+        EXPECT_LT(race.startedAt[2] - race.startedAt[1], milliseconds(250));  // not at 1000 ms
+        EXPECT_EQ(race.kept, 2);
     }
 }
 
-// Real sockets: a refused or stalled address before a live one, against each other.
+// Real sockets: refused addresses before a live one. With a delay of 5 s between starts, only a
+// refusal starting the next attempt at once connects within the bound.
 TEST(SocketTransport, ConnectReachesTheFirstAddressThatAnswers)
 {
     LoopbackServer a(Greeter("A"));
@@ -466,19 +653,31 @@ TEST(SocketTransport, ConnectReachesTheFirstAddressThatAnswers)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<Transport> transport = CreateSocketTransport(LoopbackPorts(c.ports));
+        std::unique_ptr<Transport> transport = CreateSocketTransport(LoopbackPorts(c.ports), 5000);
         ASSERT_NE(transport, nullptr);
+        const Clock::time_point start = Clock::now();
         EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 5000)), http::FailureName(c.expected));
+        EXPECT_LT(Clock::now() - start, milliseconds(2500));
+        EXPECT_EQ(transport->IsOpen(), c.greeting != nullptr);
         if (c.greeting != nullptr) {
-            EXPECT_TRUE(transport->IsOpen());
             EXPECT_EQ(Greeting(*transport), c.greeting);
         }
     }
+    EXPECT_EQ(a.connections() + b.connections(), 3);  // no attempt after a winner
 }
 
 // The lines a traced connect leaves, and the words it keeps of its last failure.
 struct TraceRecorder final : platform::Trace {
     void Line(std::string_view text) override { lines.emplace_back(text); }
+    // The lines that start "connect <address>: ".
+    std::vector<std::string> ConnectLines() const
+    {
+        std::vector<std::string> connects;
+        for (const std::string& line : lines) {
+            if (line.rfind("connect ", 0) == 0) connects.push_back(line);
+        }
+        return connects;
+    }
     std::vector<std::string> lines;
 };
 
@@ -495,12 +694,15 @@ TEST(SocketTransport, ATracedConnectNamesEachAddressAndKeepsTheWordsOfItsFailure
         ASSERT_NE(transport, nullptr);
         transport->SetTrace(&trace);
         ASSERT_FALSE(ConnectOutcome(*transport, 5000));
-        ASSERT_EQ(trace.lines.size(), 3u);
+        ASSERT_EQ(trace.lines.size(), 5u);
         EXPECT_EQ(trace.lines[0], "resolve any.test: 2 addresses");
-        EXPECT_EQ(trace.lines[1].rfind("connect " + refusedAddress + ": ", 0), 0u)
-            << trace.lines[1];
-        EXPECT_EQ(trace.lines[1].find("connected"), std::string::npos) << trace.lines[1];
-        EXPECT_EQ(trace.lines[2], "connect " + liveAddress + ": connected");
+        EXPECT_EQ(trace.lines[1], "connect " + refusedAddress + ": started");
+        EXPECT_EQ(trace.lines[2].rfind("connect " + refusedAddress + ": ", 0), 0u)
+            << trace.lines[2];
+        EXPECT_EQ(trace.lines[2].find("connected"), std::string::npos) << trace.lines[2];
+        EXPECT_EQ(trace.lines[2].find("started"), std::string::npos) << trace.lines[2];
+        EXPECT_EQ(trace.lines[3], "connect " + liveAddress + ": started");
+        EXPECT_EQ(trace.lines[4], "connect " + liveAddress + ": connected");
     }
     {
         // Untraced, the failure names the address and has the system's words.
@@ -515,39 +717,87 @@ TEST(SocketTransport, ATracedConnectNamesEachAddressAndKeepsTheWordsOfItsFailure
     }
 }
 
-TEST(SocketTransport, EachConnectAttemptIsBoundedByTheTimeOut)
+// Dead addresses (a full accept queue drops the SYN, as a dead host does) hold up a live one only
+// for the attempt delay, not for the time-out; with IPv6 first, the families take turns; when
+// every address is dead, the last to time out is the one named.
+TEST(SocketTransport, ADeadAddressDelaysTheNextOnlyByTheAttemptDelay)
 {
-    test::StalledListener stalled;
-    if (!stalled.stalls()) {
+    test::StalledListener dead4;
+    if (!dead4.stalls()) {
         GTEST_SKIP() << "this system refuses a connect to a full queue at once";
     }
+    test::StalledListener dead6(test::Loopback::V6);
+    test::StalledListener dead6b(test::Loopback::V6);
     LoopbackServer live(Greeter("live"));
+    const bool v6 = dead6.stalls() && dead6b.stalls();
+    const std::string liveAddress = "127.0.0.1:" + std::to_string(live.port());
     struct Case {
         const char* name;
-        std::vector<std::uint16_t> ports;
+        bool needsV6;
+        std::vector<std::pair<const char*, std::uint16_t>> addresses;
+        std::uint32_t timeoutMs;
         Failure expected;
-        int stalls;  // the attempts that must wait out the time-out
+        std::vector<std::string> started;  // the addresses in the order their attempts started
+        std::string peer;                  // the address a failure names
     };
     const Case cases[] = {
-        {"stalled, then live", {stalled.port(), live.port()}, Failure::None, 1},
-        {"stalled twice", {stalled.port(), stalled.port()}, Failure::TimedOut, 2},
+        {"dead, then live",
+         false,
+         {{"127.0.0.1", dead4.port()}, {"127.0.0.1", live.port()}},
+         10000,
+         Failure::None,
+         {dead4.HostAndPort(), liveAddress},
+         ""},
+        {"dead v6 twice, then live v4: the v4 one second",
+         true,
+         {{"[::1]", dead6.port()}, {"[::1]", dead6b.port()}, {"127.0.0.1", live.port()}},
+         10000,
+         Failure::None,
+         {dead6.HostAndPort(), liveAddress},
+         ""},
+        {"every address dead",
+         true,
+         {{"127.0.0.1", dead4.port()}, {"[::1]", dead6.port()}},
+         300,
+         Failure::TimedOut,
+         {dead4.HostAndPort(), dead6.HostAndPort()},
+         dead6.HostAndPort()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<Transport> transport = CreateSocketTransport(LoopbackPorts(c.ports));
+        if (c.needsV6 && !v6) {
+            std::printf("[ SKIPPED  ] %s: no stalling ::1 here\n", c.name);
+            continue;
+        }
+        TraceRecorder trace;
+        std::unique_ptr<Transport> transport = CreateSocketTransport(Loopbacks(c.addresses));
         ASSERT_NE(transport, nullptr);
+        transport->SetTrace(&trace);
         const Clock::time_point start = Clock::now();
-        EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 200)), http::FailureName(c.expected));
+        const Fault fault = ConnectOutcome(*transport, c.timeoutMs);
         const auto elapsed = Clock::now() - start;
-        EXPECT_GE(elapsed, c.stalls * milliseconds(195));
-        EXPECT_LT(elapsed, c.stalls * milliseconds(200) + milliseconds(3000));
+        EXPECT_STREQ(StatusName(fault), http::FailureName(c.expected));
+        std::vector<std::string> started;
+        for (const std::string& line : trace.ConnectLines()) {
+            const std::size_t end = line.find(": started");
+            if (end != std::string::npos) started.push_back(line.substr(8, end - 8));
+        }
+        EXPECT_EQ(started, c.started);
+        EXPECT_GE(elapsed, milliseconds(kAttemptDelayMs));  // the second waited for the delay
         if (c.expected == Failure::None) {
+            EXPECT_LT(elapsed, milliseconds(2000));  // far below the time-out
+            EXPECT_EQ(trace.ConnectLines().back(), "connect " + liveAddress + ": connected");
             EXPECT_EQ(Greeting(*transport), "live");
+        } else {
+            EXPECT_GE(elapsed, milliseconds(kAttemptDelayMs + c.timeoutMs));
+            EXPECT_LT(elapsed, milliseconds(3000));
+            EXPECT_EQ(fault.peer, c.peer);
+            EXPECT_EQ(trace.ConnectLines().back(), "connect " + c.peer + ": timed out");
         }
     }
 }
 
-TEST(SocketTransport, AStopEndsTheConnectAtOnceAndTriesNoFurtherAddress)
+TEST(SocketTransport, AStopEndsTheConnectAtOnceAndLeavesNoSocket)
 {
     LoopbackServer live(Greeter("live"));
     {
@@ -562,31 +812,38 @@ TEST(SocketTransport, AStopEndsTheConnectAtOnceAndTriesNoFurtherAddress)
         EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 5000)), "Stopped");
         EXPECT_FALSE(transport->IsOpen());
     }
-    test::StalledListener stalled;
-    if (!stalled.stalls()) {
+    test::StalledListener dead;
+    test::StalledListener dead2;
+    if (!dead.stalls() || !dead2.stalls()) {
         GTEST_SKIP() << "this system refuses a connect to a full queue at once";
     }
-    {
-        SCOPED_TRACE("during a stalled attempt");
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> ports;
+        std::uint32_t attemptDelayMs;
+        int wakeMs;
+    };
+    const Case cases[] = {
+        {"before the next attempt is due", {dead.port(), live.port()}, 5000, 50},
+        {"while two attempts are pending", {dead.port(), dead2.port(), dead.port()}, 100, 150},
+        {"the only address's attempt", {dead.port()}, kAttemptDelayMs, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::unique_ptr<Transport> transport =
-            CreateSocketTransport(LoopbackPorts({stalled.port(), live.port()}));
+            CreateSocketTransport(LoopbackPorts(c.ports), c.attemptDelayMs);
         ASSERT_NE(transport, nullptr);
-        Waker waker(*transport, milliseconds(50));
+        const int descriptors = test::OpenDescriptors();
         const Clock::time_point start = Clock::now();
-        EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 10000)), "Stopped");
-        EXPECT_LT(Clock::now() - start, milliseconds(3000));
-        EXPECT_FALSE(transport->IsOpen());  // the live address after it was not tried
+        {
+            Waker waker(*transport, milliseconds(c.wakeMs));
+            EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 10000)), "Stopped");
+            EXPECT_LT(Clock::now() - start, milliseconds(c.wakeMs + 2000));
+        }
+        EXPECT_FALSE(transport->IsOpen());
+        EXPECT_EQ(test::OpenDescriptors(), descriptors);  // every attempt's socket closed
     }
-    {
-        SCOPED_TRACE("during the only address's stalled attempt");
-        std::unique_ptr<Transport> transport =
-            CreateSocketTransport(LoopbackPorts({stalled.port()}));
-        ASSERT_NE(transport, nullptr);
-        Waker waker(*transport, milliseconds(50));
-        const Clock::time_point start = Clock::now();
-        EXPECT_STREQ(StatusName(ConnectOutcome(*transport, 10000)), "Stopped");
-        EXPECT_LT(Clock::now() - start, milliseconds(3000));
-    }
+    EXPECT_EQ(live.connections(), 0);  // never tried after the stop
 }
 
 // The deadline starts again whenever bytes move: a receiver that takes a little now and then

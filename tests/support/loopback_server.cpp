@@ -10,6 +10,7 @@
 using socklen_t = int;
 #else
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -275,24 +276,35 @@ LoopbackServer::Handler LoopbackServer::Responses(
     };
 }
 
-StalledListener::StalledListener()
+StalledListener::StalledListener(Loopback family) : family_(family)
 {
-    listener_ = static_cast<std::intptr_t>(ListenOnLoopback(&port_, 0));
+    listener_ = static_cast<std::intptr_t>(ListenOnLoopback(&port_, 0, family));
     if (ToNative(listener_) == kNoSocket) {
         return;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port_);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == Loopback::V6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr.s6_addr[15] = 1;  // ::1
+        v6->sin6_port = htons(port_);
+        length = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v4->sin_port = htons(port_);
+        length = sizeof *v4;
+    }
     // Connects that nobody accepts, until one no longer completes: the queue is full.
     for (int attempt = 0; attempt < 16 && !stalls_; ++attempt) {
-        NativeSocket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        NativeSocket s = ::socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
         if (s == kNoSocket) {
             return;
         }
         SetNonBlocking(s);
-        ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::connect(s, reinterpret_cast<const sockaddr*>(&address), length);
         filling_.push_back(static_cast<std::intptr_t>(s));
         stalls_ = !WaitWritable(s, 200);
     }
@@ -310,7 +322,28 @@ StalledListener::~StalledListener()
 
 std::string StalledListener::Url() const
 {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+    return "http://" + HostAndPort() + "/";
+}
+
+std::string StalledListener::HostAndPort() const
+{
+    return LoopbackHost(family_) + ":" + std::to_string(port_);
+}
+
+int OpenDescriptors()
+{
+#ifdef _WIN32
+    return -1;
+#else
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(fds);
+    return count - 1;  // the directory's own
+#endif
 }
 
 bool RunningUnderWine()

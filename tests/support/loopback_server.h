@@ -80,11 +80,12 @@ private:
     std::vector<std::thread> handlers_;
 };
 
-// A listener on 127.0.0.1 that accepts nothing and whose queue is full, so a further connect to
-// it stalls. Some systems refuse such a connect at once instead; stalls() tells.
+// A listener on 127.0.0.1 (or ::1) that accepts nothing and whose queue is full, so a further
+// connect to it stalls: its SYN goes unanswered, as that of a dead address does. Some systems
+// refuse such a connect at once instead; stalls() tells.
 class StalledListener {
 public:
-    StalledListener();
+    explicit StalledListener(Loopback family = Loopback::V4);
     StalledListener(const StalledListener&) = delete;
     StalledListener& operator=(const StalledListener&) = delete;
     ~StalledListener();
@@ -92,8 +93,11 @@ public:
     bool stalls() const { return stalls_; }
     std::uint16_t port() const { return port_; }
     std::string Url() const;
+    // "127.0.0.1:port" or "[::1]:port".
+    std::string HostAndPort() const;
 
 private:
+    Loopback family_;
     std::intptr_t listener_ = -1;
     std::uint16_t port_ = 0;
     std::vector<std::intptr_t> filling_;  // the connects that filled the queue
@@ -106,6 +110,10 @@ std::uint16_t UnusedPort(Loopback family = Loopback::V4);
 
 // Sets an environment variable of this process, as the C library's getenv sees it.
 void SetEnvironment(const char* name, const char* value);
+
+// How many descriptors this process has open (sockets among them), or -1 where that is not known
+// (Windows): a test compares the count before and after a call that must leave none behind.
+int OpenDescriptors();
 
 // True in a Windows build running under wine, whose sockets differ from Windows' in places.
 bool RunningUnderWine();
