@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bgfetch.h"
 #include "loopback_server.h"
@@ -295,6 +296,74 @@ TEST(Unload, ExitWithATransferRunningDoesNotWaitForIt)
     EXPECT_TRUE(reached) << "the child's transfer never reached its listener";
     ASSERT_NE(ended, 0) << "exit() waited for a transfer that the host never closed";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// Kept connections turned on by the environment: a forked child makes a connection of its own
+// instead of writing into its parent's, which still serves the parent afterwards; the unload
+// closes the idle ones.
+TEST(Unload, KeptConnectionsAreTheLoadingProcesssAndGoWithTheLibrary)
+{
+    std::atomic<int> ended{0};
+    std::mutex mutex;
+    std::vector<int> requestsOn;  // requests served on each connection, in the order accepted
+    test::LoopbackServer server([&](test::ServerConnection& c) {
+        std::size_t index = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            index = requestsOn.size();
+            requestsOn.push_back(0);
+        }
+        while (!c.ReadRequest().empty()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++requestsOn[index];
+            }
+            c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+        ++ended;
+    });
+    ::setenv("BGFETCH_KEEP_CONNECTIONS", "60", 1);
+    Library library(BGFETCH_SHARED_LIBRARY);
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    const auto open = library.Get<HttpOpenHandleFn>("HttpOpenHandle");
+    const auto request = library.Get<HttpRequestFn>("HttpRequest");
+    const auto close = library.Get<HttpCloseHandleFn>("HttpCloseHandle");
+    const auto wait = library.Get<int (*)(void*, uint32_t)>("HttpWaitThread");
+    ASSERT_TRUE(open && request && close && wait);
+    // True when the download delivered "ok".
+    auto download = [&] {
+        StackNoting listener;
+        HttpHandle* handle = open();
+        void* thread = request(handle, server.Url("/").c_str(), &listener);
+        const bool finished = thread != nullptr && wait(thread, 10000) == 1;
+        close(handle);
+        return finished && listener.stack != 0;
+    };
+    ASSERT_TRUE(download());  // read the variable at this first request, then kept the connection
+    ::unsetenv("BGFETCH_KEEP_CONNECTIONS");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::_Exit(download() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ASSERT_TRUE(download());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // The child's own connection, and the parent's two requests on its first one.
+        EXPECT_EQ(requestsOn, (std::vector<int>{2, 1}));
+    }
+    // The child's went with it; the parent's waits until the unload closes it.
+    EXPECT_EQ(ended.load(), 1);
+    ASSERT_EQ(dlclose(library.handle), 0);
+    const auto started = std::chrono::steady_clock::now();
+    while (ended.load() != 2 && std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(ended.load(), 2);
 }
 
 }  // namespace
