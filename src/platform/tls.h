@@ -22,11 +22,11 @@ bool TlsBuilt();
 
 // How a TLS transport treats sessions. Made by the host's thread, copied by CreateTlsTransport.
 struct TlsOptions {
-    // Off: every handshake is a full one and no session is offered, as a connection per request
-    // wants. On (for a host that keeps connections): a session from a handshake that passed every
-    // certificate check is kept for its peer, and the next connection to the same peer name and
-    // port offers it, which saves a round trip to a TLS 1.2 server (RFC 5077) and the certificate
-    // exchange with a TLS 1.3 one (RFC 8446 2.2).
+    // Off: no session is kept or offered, as a connection per request wants (Schannel's own
+    // cache aside, below). On (for a host that keeps connections): a session from a handshake
+    // that passed every certificate check is kept for its peer, and the next connection to the
+    // same peer name and port offers it, which saves a round trip to a TLS 1.2 server (RFC 5077)
+    // and the certificate exchange with a TLS 1.3 one (RFC 8446 2.2).
     bool resumeSessions = false;
 };
 
