@@ -85,8 +85,8 @@ std::uint32_t LeastKeyBits(CertificateFacts::Key key)
 
 class TlsTransport final : public LayeredTransport {
 public:
-    explicit TlsTransport(std::unique_ptr<Transport> lower)
-        : LayeredTransport(std::move(lower)), backend_(CreateTlsBackend(this->lower()))
+    TlsTransport(std::unique_ptr<Transport> lower, const TlsOptions& options)
+        : LayeredTransport(std::move(lower)), backend_(CreateTlsBackend(this->lower(), options))
     {
     }
     ~TlsTransport() override { Close(); }
@@ -156,6 +156,11 @@ void TlsTransport::TraceHandshake(const Fault& fault, const HandshakeFacts& fact
         TraceLine(trace(), "%s %s, ALPN %s", facts.version, facts.cipher,
                   facts.alpn[0] != '\0' ? facts.alpn : "none");
     }
+    if (facts.resumption == Resumption::Resumed) {
+        TraceLine(trace(), "TLS session resumed");
+    } else if (facts.resumption == Resumption::Declined) {
+        TraceLine(trace(), "TLS session not resumed (new handshake)");
+    }
     if (facts.subject[0] != '\0' || facts.issuer[0] != '\0') {
         TraceLine(trace(), "certificate: subject %s, issuer %s", facts.subject, facts.issuer);
     }
@@ -174,7 +179,7 @@ TlsPeer PeerOf(const Endpoint& peer, BoundedString<kMaxHost>* name)
     // IP address; the name check compares the same name. A lone "." stays what it is.
     const std::string_view bare = peer.Bare();
     name->Assign(peer.kind == HostKind::Name && bare.size() > 1 ? WithoutTrailingDot(bare) : bare);
-    return TlsPeer{name->c_str(), peer.kind, peer.address};
+    return TlsPeer{name->c_str(), peer.kind, peer.address, peer.port};
 }
 
 CertificateFacts* ChainFacts::Add()
@@ -260,12 +265,14 @@ Fault CheckChain(const ChainFacts& chain)
     return Failure::None;
 }
 
-std::unique_ptr<Transport> CreateTlsTransport(std::unique_ptr<Transport> lower)
+std::unique_ptr<Transport> CreateTlsTransport(std::unique_ptr<Transport> lower,
+                                              const TlsOptions& options)
 {
     if (!lower || !TlsBuilt()) {
         return nullptr;
     }
-    std::unique_ptr<TlsTransport> transport(new (std::nothrow) TlsTransport(std::move(lower)));
+    std::unique_ptr<TlsTransport> transport(new (std::nothrow)
+                                                TlsTransport(std::move(lower), options));
     if (!transport || !transport->Ready()) {
         return nullptr;
     }

@@ -9,6 +9,7 @@
 // (tls_openssl.cpp, tls_schannel.cpp, tls_none.cpp) does only what differs.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "platform/transport.h"
@@ -18,6 +19,19 @@ namespace bgfetch::platform {
 // Whether this build speaks TLS. Without it, CreateTlsTransport makes nothing, and an https URL
 // fails with Failure::TlsNotBuilt before anything is connected.
 bool TlsBuilt();
+
+// How a TLS transport treats sessions. Made by the host's thread, copied by CreateTlsTransport.
+struct TlsOptions {
+    // Off: no session is kept or offered, as a connection per request wants (Schannel's own
+    // cache aside, below). On (for a host that keeps connections): a session from a handshake
+    // that passed every certificate check is kept for its peer, and the next connection to the
+    // same peer name and port offers it, which saves a round trip to a TLS 1.2 server (RFC 5077)
+    // and the certificate exchange with a TLS 1.3 one (RFC 8446 2.2).
+    bool resumeSessions = false;
+};
+
+// The most peers whose sessions are kept at once, for the process; the oldest kept goes first.
+constexpr std::size_t kMaxTlsSessions = 32;
 
 // A transport that speaks TLS over `lower`, which it owns and which is open.
 //  - Open makes the handshake with `peer`, each of its waits bounded by `timeoutMs`. It offers
@@ -30,9 +44,17 @@ bool TlsBuilt();
 //  - Receive hands over at most `capacity` bytes of plaintext, from records already in hand
 //    before it waits on `lower` again. ConnectionClosed comes only after the server's
 //    close_notify; a close of the connection without one is TlsTruncated.
-//  - SetTrace: the lower transport's lines, then the TLS version, the cipher, ALPN, the
-//    certificate's subject and issuer, and the verification's result. Never a key or a secret.
+//  - With options.resumeSessions, Open offers the session kept for the peer (its name or
+//    address, as sent in SNI and checked, and its port), when one is. A resumed session brings no
+//    certificate: it is taken because it came from a handshake with the same peer that passed
+//    every check, and a session is never offered to another name. Schannel (Windows) keeps its
+//    own cache, whatever the option: it may resume a session of the process's one credentials
+//    handle made with the same target name, and its certificate is checked again all the same.
+//  - SetTrace: the lower transport's lines, then the TLS version, the cipher, ALPN, whether an
+//    offered session was resumed (with options.resumeSessions), the certificate's subject and
+//    issuer, and the verification's result. Never a key or a secret.
 // Null when out of memory, when this build has no TLS, or when `lower` is null.
-std::unique_ptr<Transport> CreateTlsTransport(std::unique_ptr<Transport> lower);
+std::unique_ptr<Transport> CreateTlsTransport(std::unique_ptr<Transport> lower,
+                                              const TlsOptions& options = TlsOptions{});
 
 }  // namespace bgfetch::platform

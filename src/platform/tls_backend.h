@@ -11,6 +11,7 @@
 #include "base/endpoint.h"
 #include "base/failure.h"
 #include "platform/memory.h"
+#include "platform/tls.h"
 #include "platform/transport.h"
 
 namespace bgfetch::platform {
@@ -21,12 +22,21 @@ struct TlsPeer {
     // it is also sent as SNI.
     const char* name;
     HostKind kind;
-    IpAddress address;  // for the address kinds: matched with the certificate's IP addresses
+    IpAddress address;       // for the address kinds: matched with the certificate's IP addresses
+    std::uint16_t port = 0;  // with `name`, what a kept session is kept for
 };
 
 // The peer as the handshake names it, from where the connection goes: its host without
-// brackets and, for a name, without the trailing dot of a fully qualified one, held in `*name`.
+// brackets and, for a name, without the trailing dot of a fully qualified one, held in `*name`,
+// and its port.
 TlsPeer PeerOf(const Endpoint& peer, BoundedString<kMaxHost>* name);
+
+// Whether a handshake took up a session made before.
+enum class Resumption : std::uint8_t {
+    NotTried,  // no session was there to offer, or sessions are not resumed: nothing to say
+    Declined,  // one may have been offered, and the handshake was a full one all the same
+    Resumed,
+};
 
 // What the trace shows of a handshake; written only when asked for.
 struct HandshakeFacts {
@@ -35,6 +45,7 @@ struct HandshakeFacts {
     char alpn[32] = "";      // the protocol agreed on; empty: none
     char subject[384] = "";  // of the server's certificate, once it is known
     char issuer[384] = "";
+    Resumption resumption = Resumption::NotTried;
 };
 
 // One certificate of the chain a handshake verified, as the front's rules read it.
@@ -96,9 +107,11 @@ public:
     // The handshake with `peer` over the lower transport (open), each wait bounded by
     // `timeoutMs`: TLS 1.2 at least, ALPN "http/1.1", SNI for a name, and the server's
     // certificate checked against the trust store, then by the front's rules (CheckChain) with
-    // its names read against `peer`. A fault of the lower transport is
-    // its own; a refusal is a TLS or certificate failure with the library's words. `facts`, when
-    // not null, is filled in as far as the handshake got.
+    // its names read against `peer`; or, when the backend resumes sessions, a session kept for
+    // the same peer name and port taken up, which needs no certificate (its handshake passed
+    // every check). A fault of the lower transport is its own; a refusal is a TLS or certificate
+    // failure with the library's words. `facts`, when not null, is filled in as far as the
+    // handshake got.
     virtual Fault Handshake(const TlsPeer& peer, std::uint32_t timeoutMs,
                             HandshakeFacts* facts) = 0;
     virtual Fault Send(const char* data, std::size_t size, std::uint32_t timeoutMs) = 0;
@@ -110,12 +123,14 @@ public:
     virtual void Close() = 0;
 };
 
-// A backend over `lower`, which outlives it; null when out of memory or without TLS.
-std::unique_ptr<TlsBackend> CreateTlsBackend(Transport& lower);
+// A backend over `lower`, which outlives it, treating sessions as `options` say; null when out of
+// memory or without TLS.
+std::unique_ptr<TlsBackend> CreateTlsBackend(Transport& lower, const TlsOptions& options);
 
 // What a backend keeps for the process goes: Schannel's secur32 and its credentials, kept from
 // the first TLS connection on. Called when the host unloads the library (not at the process's
-// end), after every connection has gone; nothing for the other backends.
+// end), after every connection has gone; nothing for the other backends (OpenSSL's context and
+// kept sessions go with the library's static objects).
 void ReleaseTlsBackend();
 
 }  // namespace bgfetch::platform

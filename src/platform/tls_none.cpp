@@ -9,9 +9,10 @@ bool TlsBuilt()
     return false;
 }
 
-std::unique_ptr<TlsBackend> CreateTlsBackend(Transport& lower)
+std::unique_ptr<TlsBackend> CreateTlsBackend(Transport& lower, const TlsOptions& options)
 {
     (void)lower;
+    (void)options;  // nothing to resume
     return nullptr;
 }
 

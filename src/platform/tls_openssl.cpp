@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <utility>
 
+#include "base/ascii.h"
 #include "platform/thread.h"
 #include "platform/tls.h"
 #include "platform/tls_backend.h"
@@ -41,9 +43,150 @@ struct BioFree {
 struct CtxFree {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
+struct SessionFree {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
+
+// What a kept session is kept for: the peer's name or address, as SNI and the certificate's check
+// had it, and its port. A session is offered to the very peer it was made with, never to another
+// name of the same address.
+struct SessionKey {
+    BoundedString<kMaxHost> name;
+    HostKind kind = HostKind::Name;
+    std::uint16_t port = 0;
+
+    void Set(const TlsPeer& peer)
+    {
+        name.Assign(peer.name);
+        kind = peer.kind;
+        port = peer.port;
+    }
+    // A host's name in any letter case is the same name (RFC 4343).
+    bool Is(const SessionKey& other) const
+    {
+        return kind == other.kind && port == other.port &&
+               ascii::EqualsIgnoreCase(name.view(), other.name.view());
+    }
+};
+
+// The sessions kept for resumption: one per peer, at most kMaxTlsSessions, the one kept longest
+// replaced first. Many workers keep and take sessions at once, so every entry is under the lock;
+// the entries are in place, so keeping one allocates nothing.
+class SessionCache {
+public:
+    SessionCache() = default;
+    SessionCache(const SessionCache&) = delete;
+    SessionCache& operator=(const SessionCache&) = delete;
+
+    // Keeps `session` for `key`, in place of the one kept for it before.
+    void Keep(const SessionKey& key, SessionPtr session);
+    // A session of the caller's to offer to `key`, or null, and in `*stamp` which keeping it
+    // came from. A TLS 1.3 one leaves the cache (RFC 8446 C.4: a ticket serves one connection);
+    // of a TLS 1.2 one (RFC 5077, or a session ID) the caller gets a copy, so that no two
+    // connections share one object, and the session stays for the next connection. One that has
+    // timed out, or whose certificate has expired, goes instead.
+    SessionPtr Take(const SessionKey& key, std::uint64_t* stamp);
+    // The session kept for `key` goes, if it is still the one of `stamp`: it was offered and not
+    // taken up, or the handshake that offered it failed.
+    void Drop(const SessionKey& key, std::uint64_t stamp);
+    // The library's end: every session goes, and none is kept after.
+    void End();
+
+private:
+    struct Entry {
+        SessionKey key;
+        SessionPtr session;
+        std::uint64_t stamp = 0;  // when it was kept: the smallest goes first
+    };
+    Entry* Find(const SessionKey& key);
+
+    Lock lock_;
+    Entry entries_[kMaxTlsSessions];
+    std::uint64_t clock_ = 0;
+    bool ended_ = false;
+};
+
+SessionCache::Entry* SessionCache::Find(const SessionKey& key)
+{
+    for (Entry& entry : entries_) {
+        if (entry.session && entry.key.Is(key)) return &entry;
+    }
+    return nullptr;
+}
+
+void SessionCache::Keep(const SessionKey& key, SessionPtr session)
+{
+    SessionPtr replaced;  // freed after the lock is let go
+    LockGuard guard(lock_);
+    if (ended_ || !session) {
+        replaced = std::move(session);
+        return;
+    }
+    Entry* slot = Find(key);
+    for (std::size_t i = 0; slot == nullptr && i < kMaxTlsSessions; ++i) {
+        if (!entries_[i].session) slot = &entries_[i];
+    }
+    if (slot == nullptr) {
+        slot = &entries_[0];
+        for (Entry& entry : entries_) {
+            if (entry.stamp < slot->stamp) slot = &entry;
+        }
+    }
+    replaced = std::move(slot->session);
+    slot->key = key;
+    slot->session = std::move(session);
+    slot->stamp = ++clock_;
+}
+
+// Whether a kept session may still be offered: within its lifetime (the server's hint for a
+// TLS 1.3 ticket, RFC 8446 4.6.1), and its server's certificate, checked when it was made, not
+// expired since.
+bool StillFit(const SSL_SESSION* session)
+{
+    const long made = static_cast<long>(SSL_SESSION_get_time(session));
+    const long lifetime = static_cast<long>(SSL_SESSION_get_timeout(session));
+    const long now = static_cast<long>(std::time(nullptr));
+    if (now < made || now - made >= lifetime) return false;
+    X509* leaf = SSL_SESSION_get0_peer(const_cast<SSL_SESSION*>(session));
+    return leaf != nullptr && X509_cmp_current_time(X509_get0_notAfter(leaf)) > 0;
+}
+
+SessionPtr SessionCache::Take(const SessionKey& key, std::uint64_t* stamp)
+{
+    SessionPtr unfit;  // freed after the lock is let go
+    LockGuard guard(lock_);
+    *stamp = 0;
+    Entry* entry = ended_ ? nullptr : Find(key);
+    if (entry == nullptr) return nullptr;
+    if (!StillFit(entry->session.get())) {
+        unfit = std::move(entry->session);
+        return nullptr;
+    }
+    *stamp = entry->stamp;
+    if (SSL_SESSION_get_protocol_version(entry->session.get()) >= TLS1_3_VERSION) {
+        return std::move(entry->session);
+    }
+    return SessionPtr(SSL_SESSION_dup(entry->session.get()));
+}
+
+void SessionCache::Drop(const SessionKey& key, std::uint64_t stamp)
+{
+    SessionPtr dropped;
+    LockGuard guard(lock_);
+    Entry* entry = Find(key);
+    if (entry != nullptr && entry->stamp == stamp) dropped = std::move(entry->session);
+}
+
+void SessionCache::End()
+{
+    LockGuard guard(lock_);
+    for (Entry& entry : entries_) entry.session.reset();
+    ended_ = true;
+}
 
 // The one client context of the library, made at the first TLS connection and freed when the
 // library is unloaded (or the process ends). Loading the trust store's paths costs more than the
@@ -63,10 +206,13 @@ public:
     SharedContext& operator=(const SharedContext&) = delete;
     ~SharedContext()
     {
+        sessions_.End();
         LockGuard guard(lock_);
         context_.reset();
         ended_ = true;
     }
+
+    SessionCache& Sessions() { return sessions_; }
 
     // A new connection's SSL object, null when out of memory (or at the end).
     SslPtr NewSsl()
@@ -124,6 +270,12 @@ private:
         // A server's HelloRequest is answered with no_renegotiation, and the connection fails:
         // a certificate presented after the first is never taken.
         SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
+        // Each new client session is handed to NewSession, TLS 1.3's tickets too, which come
+        // after the handshake (RFC 8446 4.6.1); OpenSSL's own store, keyed by session ID, keeps
+        // none. Nothing is offered unless a connection sets a session of its own.
+        SSL_CTX_set_session_cache_mode(context.get(),
+                                       SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(context.get(), NewSession);
         return context;
     }
 
@@ -132,10 +284,14 @@ private:
     // The chain's whole check: the bound on its name constraints first, then OpenSSL's own
     // verification, then the rules every backend's chain keeps (CheckChain).
     static int VerifyChain(X509_STORE_CTX* store, void* unused);
+    // A session the server made for a connection: 1 when the connection keeps it (and the
+    // reference with it), 0 when OpenSSL frees it.
+    static int NewSession(SSL* ssl, SSL_SESSION* session);
 
     Lock lock_;
     CtxPtr context_;
     bool ended_ = false;
+    SessionCache sessions_;
 };
 
 SharedContext& Context()
@@ -219,7 +375,9 @@ std::uint32_t NameConstraintsOf(X509* certificate)
 
 class OpenSslBackend final : public TlsBackend {
 public:
-    explicit OpenSslBackend(Transport& lower) : lower_(lower) {}
+    OpenSslBackend(Transport& lower, const TlsOptions& options) : lower_(lower), options_(options)
+    {
+    }
     ~OpenSslBackend() override { Close(); }
 
     Fault Handshake(const TlsPeer& peer, std::uint32_t timeoutMs, HandshakeFacts* facts) override;
@@ -239,6 +397,10 @@ public:
     void NoteHelloRequest() { helloRequested_ = helloRequested_ || usable_; }
     // The chain is refused before OpenSSL checks it.
     void Refuse(Fault fault) { refusal_ = std::move(fault); }
+    // The chain passed every check: OpenSSL's and the front's rules.
+    void NoteVerified() { verified_ = true; }
+    // A session the server made for this connection: true when it is kept (and owned) here.
+    bool KeepSession(SSL_SESSION* session);
 
 private:
     // A new SSL object over a new pair, for `peer`; false when out of memory.
@@ -254,8 +416,17 @@ private:
     Fault FailRecord(int result);
     void NoteHandshake();
     Fault FailRenegotiation();
+    // The session kept for the peer, set to be offered, when sessions are resumed and one is.
+    void OfferSession();
+    // A resumed session stands for a verified chain only if it was ours to offer to this peer,
+    // its verification's result passed, and the certificate it holds names the peer.
+    Fault CheckResumed();
+    // After the handshake: a session offered and not taken up goes; one made by a handshake that
+    // passed every check is kept.
+    void SettleSessions(bool succeeded);
 
     Transport& lower_;
+    const TlsOptions options_;
     BioPtr network_;  // the pair's side for the wire; OpenSSL owns the other through `ssl_`
     SslPtr ssl_;
     bool usable_ = false;              // the handshake is done and no fatal error came since
@@ -265,6 +436,12 @@ private:
     const TlsPeer* peer_ = nullptr;    // during a handshake
     Fault refusal_;                    // the front's rules' refusal of the chain
     bool helloRequested_ = false;
+    SessionKey key_;                  // the peer, for the sessions kept after the handshake
+    bool verified_ = false;           // the chain passed every check, or a resumed one did
+    bool resumed_ = false;            // the handshake took up the offered session
+    SessionPtr offered_;              // the session offered, while the handshake lasts
+    std::uint64_t offeredStamp_ = 0;  // which keeping of the peer's session it came from
+    SessionPtr pending_;              // a session made during the handshake, kept if it holds
     char wire_[kFromNetwork];
 };
 
@@ -387,7 +564,73 @@ int SharedContext::VerifyChain(X509_STORE_CTX* store, void*)
         X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;
     }
+    backend->NoteVerified();
     return 1;
+}
+
+int SharedContext::NewSession(SSL* ssl, SSL_SESSION* session)
+{
+    auto* backend = static_cast<OpenSslBackend*>(SSL_get_app_data(ssl));
+    return backend != nullptr && backend->KeepSession(session) ? 1 : 0;
+}
+
+bool OpenSslBackend::KeepSession(SSL_SESSION* session)
+{
+    // Only a session the server means to resume, from a handshake that passed every check.
+    if (!options_.resumeSessions || SSL_SESSION_is_resumable(session) != 1 ||
+        SSL_get_verify_result(ssl_.get()) != X509_V_OK || (usable_ && !verified_)) {
+        return false;
+    }
+    if (usable_) {
+        // TLS 1.3: a ticket after the handshake.
+        Context().Sessions().Keep(key_, SessionPtr(session));
+    } else {
+        // TLS 1.2: made during the handshake, kept once it is done.
+        pending_.reset(session);
+    }
+    return true;
+}
+
+void OpenSslBackend::OfferSession()
+{
+    if (!options_.resumeSessions) {
+        return;
+    }
+    offered_ = Context().Sessions().Take(key_, &offeredStamp_);
+    if (offered_ && SSL_set_session(ssl_.get(), offered_.get()) != 1) {
+        offered_.reset();
+    }
+}
+
+Fault OpenSslBackend::CheckResumed()
+{
+    resumed_ = SSL_session_reused(ssl_.get()) == 1;
+    if (!resumed_) {
+        return Failure::None;
+    }
+    // RFC 5077 3.1, RFC 8446 2.2: the server sends no certificate when it takes a session up;
+    // the session holds the one that the handshake it came from verified.
+    ChainFacts names;
+    if (X509* leaf = SSL_get0_peer_certificate(ssl_.get())) {
+        ReadNames(leaf, *peer_, &names);
+    }
+    if (!offered_ || SSL_get_verify_result(ssl_.get()) != X509_V_OK || !names.peerNamed) {
+        return Fail(Failure::CertificateRejected, "a resumed session not verified for this peer");
+    }
+    verified_ = true;
+    return Failure::None;
+}
+
+void OpenSslBackend::SettleSessions(bool succeeded)
+{
+    if (offered_ && (!succeeded || !resumed_)) {
+        Context().Sessions().Drop(key_, offeredStamp_);
+    }
+    if (succeeded && verified_ && pending_) {
+        Context().Sessions().Keep(key_, std::move(pending_));
+    }
+    pending_.reset();
+    offered_.reset();
 }
 
 int SharedContext::NoteCertificate(int verdict, X509_STORE_CTX* store)
@@ -429,7 +672,11 @@ bool OpenSslBackend::Start(const TlsPeer& peer)
     SSL_set_connect_state(ssl_.get());
     // RFC 6066 3: no IP literal as a server name. The certificate's names are checked by the
     // front's rules (KeepsRules), for a name and for an address alike.
-    return peer.kind != HostKind::Name || SSL_set_tlsext_host_name(ssl_.get(), peer.name) == 1;
+    if (peer.kind == HostKind::Name && SSL_set_tlsext_host_name(ssl_.get(), peer.name) != 1) {
+        return false;
+    }
+    OfferSession();
+    return true;
 }
 
 Fault OpenSslBackend::Handshake(const TlsPeer& peer, std::uint32_t timeoutMs, HandshakeFacts* facts)
@@ -441,6 +688,9 @@ Fault OpenSslBackend::Handshake(const TlsPeer& peer, std::uint32_t timeoutMs, Ha
     refusal_ = Fault();
     facts_ = facts;
     peer_ = &peer;
+    key_.Set(peer);
+    verified_ = false;
+    resumed_ = false;
     ERR_clear_error();
     Fault fault;
     if (!Start(peer)) {
@@ -450,8 +700,12 @@ Fault OpenSslBackend::Handshake(const TlsPeer& peer, std::uint32_t timeoutMs, Ha
         fault = Negotiate(timeoutMs);
     }
     if (!fault) {
+        fault = CheckResumed();
+    }
+    if (!fault) {
         NoteHandshake();
     }
+    SettleSessions(!fault);
     facts_ = nullptr;
     peer_ = nullptr;
     return fault;
@@ -723,6 +977,11 @@ void OpenSslBackend::NoteHandshake()
         std::snprintf(facts_->version, sizeof facts_->version, "%s", version);
     }
     std::snprintf(facts_->cipher, sizeof facts_->cipher, "%s", SSL_get_cipher_name(ssl_.get()));
+    if (offered_) {
+        facts_->resumption = resumed_ ? Resumption::Resumed : Resumption::Declined;
+    }
+    // A resumed session's certificate came with the handshake that made it.
+    NoteLeaf(SSL_get0_peer_certificate(ssl_.get()));
 }
 
 }  // namespace
@@ -732,14 +991,14 @@ bool TlsBuilt()
     return true;
 }
 
-std::unique_ptr<TlsBackend> CreateTlsBackend(Transport& lower)
+std::unique_ptr<TlsBackend> CreateTlsBackend(Transport& lower, const TlsOptions& options)
 {
-    return std::unique_ptr<TlsBackend>(new (std::nothrow) OpenSslBackend(lower));
+    return std::unique_ptr<TlsBackend>(new (std::nothrow) OpenSslBackend(lower, options));
 }
 
 void ReleaseTlsBackend()
 {
-    // The shared context goes with the library's static objects.
+    // The shared context and the sessions kept go with the library's static objects.
 }
 
 }  // namespace bgfetch::platform

@@ -461,7 +461,9 @@ void Package::Release()
 
 class SchannelBackend final : public TlsBackend {
 public:
-    explicit SchannelBackend(Transport& lower) : lower_(lower) {}
+    SchannelBackend(Transport& lower, const TlsOptions& options) : lower_(lower), options_(options)
+    {
+    }
     ~SchannelBackend() override { Close(); }
 
     Fault Handshake(const TlsPeer& peer, std::uint32_t timeoutMs, HandshakeFacts* facts) override;
@@ -507,6 +509,9 @@ private:
     }
 
     Transport& lower_;
+    // Schannel resumes by itself, whatever these say (sessions of the one credentials handle,
+    // for the same target name); they decide only what the trace says of it.
+    const TlsOptions options_;
     Package& sspi_ = ThePackage();
     Context context_;
     State state_ = State::Idle;
@@ -516,7 +521,7 @@ private:
 
     char host_[kMaxHost + 1] = "";
     wchar_t wideHost_[kMaxHost + 1] = L"";
-    TlsPeer peer_{host_, HostKind::Name, {}};  // the peer, its name in host_
+    TlsPeer peer_{host_, HostKind::Name, {}, 0};  // the peer, its name in host_
     ServerStart serverStart_;
 
     // Bytes received: [0, inputSize_) of `input_`. While plaintext is held it is
@@ -554,7 +559,7 @@ bool SchannelBackend::SetPeer(const TlsPeer& peer)
                               static_cast<int>(kMaxHost + 1)) == 0) {
         return false;
     }
-    peer_ = TlsPeer{host_, peer.kind, peer.address};
+    peer_ = TlsPeer{host_, peer.kind, peer.address, peer.port};
     return true;
 }
 
@@ -804,6 +809,17 @@ Fault SchannelBackend::CheckProtocol()
         std::snprintf(facts_->alpn, sizeof facts_->alpn, "%.*s",
                       static_cast<int>(protocol.ProtocolIdSize),
                       reinterpret_cast<const char*>(protocol.ProtocolId));
+    }
+    // Whether Schannel took up a session of its cache (whether it offered one, it does not say);
+    // nothing when it cannot tell. The certificate is checked all the same: Schannel keeps the
+    // server's with the session.
+    SecPkgContext_SessionInfo session{};
+    if (options_.resumeSessions && sspi_.Serialized([&] {
+            return sspi_->QueryContextAttributesW(context_.get(), SECPKG_ATTR_SESSION_INFO,
+                                                  &session);
+        }) == SEC_E_OK) {
+        facts_->resumption = (session.dwFlags & SSL_SESSION_RECONNECT) != 0 ? Resumption::Resumed
+                                                                            : Resumption::Declined;
     }
     return Failure::None;
 }
@@ -1291,9 +1307,9 @@ bool TlsBuilt()
     return true;
 }
 
-std::unique_ptr<TlsBackend> CreateTlsBackend(Transport& lower)
+std::unique_ptr<TlsBackend> CreateTlsBackend(Transport& lower, const TlsOptions& options)
 {
-    return std::unique_ptr<TlsBackend>(new (std::nothrow) SchannelBackend(lower));
+    return std::unique_ptr<TlsBackend>(new (std::nothrow) SchannelBackend(lower, options));
 }
 
 void ReleaseTlsBackend()
