@@ -55,7 +55,11 @@ public:
     }
     std::unique_ptr<platform::Transport> NewTls(std::unique_ptr<platform::Transport> lower) override
     {
-        return platform::CreateTlsTransport(std::move(lower));
+        // Sessions are resumed only while connections are kept: otherwise a new connection says
+        // nothing of an earlier one, as before.
+        platform::TlsOptions options;
+        options.resumeSessions = KeptConnections() != nullptr;
+        return platform::CreateTlsTransport(std::move(lower), options);
     }
     bool TlsBuilt() const override { return platform::TlsBuilt(); }
     const http::ProxySettings* Proxies() const override { return &proxies_; }

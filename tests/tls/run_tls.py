@@ -48,7 +48,8 @@ NGINX_FILES = {"empty.bin": 0, "one.bin": 1, "record.bin": 16385, "large.bin": M
 class Case:
     def __init__(self, name, server, path, size=None, kind="len", failure=NONE, words=None,
                  responses=1, pieces=False, close_ms=None, host="localhost", trace=None,
-                 served=None, parallel=None, hosts=False, within=None):
+                 served=None, parallel=None, hosts=False, within=None, repeat=None,
+                 traced=None, native_traced=None):
         self.name = name
         self.server = server        # a port name of tls_server.py, or "nginx"
         self.path = path
@@ -65,6 +66,9 @@ class Case:
         self.parallel = parallel    # this many transfers at once, each on its own handle
         self.hosts = hosts          # the host's name needs the hosts file of make_pki's table
         self.within = within        # the case ends within this many seconds
+        self.repeat = repeat        # this many transfers one after another, connections kept
+        self.traced = traced        # {words: how many lines of the library's trace have them}
+        self.native_traced = native_traced  # the same, where OpenSSL speaks TLS (no prefix)
 
 
 def cases():
@@ -89,6 +93,19 @@ def cases():
         Case("https to http", "good", "/to-http/5000", failure=BAD_URL,
              words="from https to http refused", responses=1),
         Case("parallel", "good", "/len/200000", 200000, parallel=8),
+        # With kept connections: one connection and one handshake for the three, and where the
+        # server ends each connection, a session resumed for the second and third (Schannel
+        # under wine resumes none).
+        Case("kept connection", "good", "/len/3000", 3000, repeat=3,
+             traced={"reused": 2, "connection 2 to": 0, "TLS session": 0}),
+        Case("kept connection, TLS 1.2", "tls12", "/len/3000", 3000, repeat=3,
+             traced={"reused": 2, "connection 2 to": 0}),
+        Case("resumed sessions", "good", "/close/3000", 3000, kind="close", repeat=3,
+             traced={"reused": 0, "connection 3 to": 1},
+             native_traced={"TLS session resumed": 2}),
+        Case("resumed sessions, TLS 1.2", "tls12", "/close/3000", 3000, kind="close", repeat=3,
+             traced={"reused": 0, "connection 3 to": 1},
+             native_traced={"TLS session resumed": 2}),
         Case("TLS 1.2", "tls12", "/len/100000", 100000, trace=["TLS 1.2 "]),
         Case("TLS 1.2 ended by close_notify", "tls12", "/close/3000", 3000, kind="close"),
         Case("trace", "good", "/len/10", 10,
@@ -310,11 +327,18 @@ def run_case(case, args, env, ports, scratch, root, pki=None):
         command += ["--close-ms", str(case.close_ms)]
     if case.parallel is not None:
         command += ["--parallel", str(case.parallel)]
+    if case.repeat is not None:
+        command += ["--repeat", str(case.repeat)]
     command += [url, "body", "trace"]
     case_env = dict(env)
     trace_file = os.path.join(scratch, "library-trace")
-    if case.trace:
+    counted = dict(case.traced or {})
+    if not args.prefix:
+        counted.update(case.native_traced or {})
+    if case.trace or counted:
         case_env["BGFETCH_TRACE"] = "library-trace"
+    if case.repeat is not None:
+        case_env["BGFETCH_KEEP_CONNECTIONS"] = "60"
     for name in ("body", "trace", "library-trace"):
         if os.path.exists(os.path.join(scratch, name)):
             os.unlink(os.path.join(scratch, name))
@@ -338,12 +362,13 @@ def run_case(case, args, env, ports, scratch, root, pki=None):
         faults.append("host exited with %d: %s" % (result.returncode,
                                                    result.stderr.decode(errors="replace")[-300:]))
     outcome = [line for line in lines if line.startswith("O ")]
-    if case.parallel is not None:
+    several = case.parallel or case.repeat
+    if several is not None:
         # Only each transfer's length and outcome: the first body is compared below.
         faults += [line for line in lines if line.startswith("E")]
         lengths = [line for line in lines if line.startswith("C ")]
-        if lengths != ["C %d" % case.size] * case.parallel:
-            faults.append("%d of %d transfers delivered" % (len(lengths), case.parallel))
+        if lengths != ["C %d" % case.size] * several:
+            faults.append("%d of %d transfers delivered" % (len(lengths), several))
         faults += ["outcome %r" % line for line in outcome if not line.startswith("O 0 ")]
         outcome = outcome[-1:]
     else:
@@ -386,6 +411,16 @@ def run_case(case, args, env, ports, scratch, root, pki=None):
         except OSError:
             traced = ""
         faults += ["the trace lacks %r" % words for words in case.trace if words not in traced]
+    if counted:
+        try:
+            with open(trace_file, errors="replace") as f:
+                traced_lines = f.read().splitlines()
+        except OSError:
+            traced_lines = []
+        for words, count in sorted(counted.items()):
+            found = sum(words in line for line in traced_lines)
+            if found != count:
+                faults.append("%d trace lines with %r, %d expected" % (found, words, count))
     return faults, note
 
 

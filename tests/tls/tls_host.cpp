@@ -6,7 +6,8 @@
 // "S <ms>": the milliseconds HttpCloseHandle took, from its start to its return.
 // With --parallel N it makes N transfers of the URL at once, each on a handle of its own, and
 // writes for each only "C <length>" (when one came) and its outcome; the body file gets the
-// first body, and "E" lines say where another differs from it.
+// first body, and "E" lines say where another differs from it. With --repeat N it makes the N
+// transfers one after another instead, each on a handle of its own, and writes the same.
 // Exit code 0 when OnComplete came (to every transfer), 3 when it did not, 2 on bad usage.
 #include <chrono>
 #include <cstdio>
@@ -62,7 +63,8 @@ public:
     bool completed = false;
 };
 
-int RunParallel(const char* url, int count, std::FILE* bodyFile, std::FILE* trace)
+// `count` transfers, all at once or (`inTurn`) each after the one before has ended.
+int RunSeveral(const char* url, int count, bool inTurn, std::FILE* bodyFile, std::FILE* trace)
 {
     std::vector<KeepingListener> listeners(static_cast<std::size_t>(count));
     std::vector<HttpHandle*> handles;
@@ -74,6 +76,7 @@ int RunParallel(const char* url, int count, std::FILE* bodyFile, std::FILE* trac
             std::fprintf(stderr, "tls_host: no worker thread\n");
             return 2;
         }
+        if (inTurn) HttpWaitThread(threads.back(), BGFETCH_WAIT_FOREVER);
     }
     bool all = true;
     for (std::size_t i = 0; i < handles.size(); ++i) {
@@ -102,17 +105,20 @@ int main(int argc, char** argv)
 {
     long closeMs = -1;
     long parallel = 0;
+    bool inTurn = false;
     int first = 1;
     if (argc > 2 && std::strcmp(argv[1], "--close-ms") == 0) {
         closeMs = std::atol(argv[2]);
         first = 3;
-    } else if (argc > 2 && std::strcmp(argv[1], "--parallel") == 0) {
+    } else if (argc > 2 && (std::strcmp(argv[1], "--parallel") == 0 ||
+                            std::strcmp(argv[1], "--repeat") == 0)) {
         parallel = std::atol(argv[2]);
+        inTurn = argv[1][2] == 'r';
         first = 3;
     }
     if (argc - first != 3 || parallel < 0 || parallel > 64) {
         std::fprintf(stderr,
-                     "usage: tls_host [--close-ms N | --parallel N] <url> <body-file> "
+                     "usage: tls_host [--close-ms N | --parallel N | --repeat N] <url> <body-file> "
                      "<trace-file>\n");
         return 2;
     }
@@ -123,7 +129,8 @@ int main(int argc, char** argv)
         return 2;
     }
     if (parallel > 0) {
-        const int result = RunParallel(argv[first], static_cast<int>(parallel), body, trace);
+        const int result =
+            RunSeveral(argv[first], static_cast<int>(parallel), inTurn, body, trace);
         std::fclose(body);
         std::fclose(trace);
         return result;
