@@ -62,6 +62,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         option = lambda name, default: int(query.get(name, [default])[0])
         size, rate = option("size", self.default_size), option("rate", self.default_rate)
         status = option("status", 200)
+        keep = option("keep", 0) == 1  # the connection stays open for the next request
         self.server.requests.append(self.path)
         time.sleep(option("delay", 0) / 1000)
         try:
@@ -80,13 +81,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("Transfer-Encoding", "chunked")
             else:
                 self.send_header("Content-Length", str(size))
-            self.send_header("Connection", "close")
+            if not keep:
+                self.send_header("Connection", "close")
             self.end_headers()
             self.send_body(size, rate, chunked)
         except (BrokenPipeError, ConnectionResetError):
-            pass  # the client went away (stopped, or Ctrl-C): nothing to tell
+            keep = False  # the client went away (stopped, or Ctrl-C): nothing to tell
         finally:
-            self.close_connection = True
+            self.close_connection = not keep
 
     def send_body(self, size, rate, chunked):
         piece = 64 * 1024
@@ -119,6 +121,11 @@ class Server(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), handler)
         self.requests = []   # paths asked for, in order
         self.completed = []  # paths whose whole body was sent
+        self.connections = 0  # accepted
+
+    def process_request(self, request, client_address):
+        self.connections += 1
+        super().process_request(request, client_address)
 
     @property
     def port(self):

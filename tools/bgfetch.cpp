@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::uint32_t kRedrawMs = 100;  // the bars' refresh, and the loop's longest sleep
 constexpr std::size_t kMaxLabel = 24;
+constexpr std::int32_t kKeepSeconds = 60;  // how long a connection waits for the next URL
 constexpr std::size_t kMaxBars = 20;  // more would scroll, and the cursor could not go back up
 
 // Standard error: the bars of the running transfers at the bottom, redrawn in place, and the
@@ -143,10 +144,29 @@ int Run(const Options& options)
         labelWidth = std::max(labelWidth, std::min(transfer->Label().size(), kMaxLabel));
     }
 
+    // With kept connections the URLs of one origin go one after another, each taking the
+    // connection that the one before left (as wget does), and those of different origins at
+    // once; without, every URL at once on a connection of its own.
+    if (options.keepAlive) {
+        HttpSetOption(BGFETCH_OPTION_KEEP_CONNECTIONS, kKeepSeconds);
+    }
+    std::vector<Transfer*> running;
+    std::vector<Transfer*> waiting;  // for an earlier transfer of their origin to end
+    auto startable = [&](const Transfer* transfer) {
+        return !options.keepAlive ||
+               std::none_of(running.begin(), running.end(), [&](const Transfer* other) {
+                   return OriginOf(other->RequestUrl()) == OriginOf(transfer->RequestUrl());
+               });
+    };
     WatchInterrupt();
     BeginStartingThreads();
     for (auto& transfer : transfers) {
-        transfer->Start();
+        if (startable(transfer.get())) {
+            transfer->Start();
+            running.push_back(transfer.get());
+        } else {
+            waiting.push_back(transfer.get());
+        }
     }
     EndStartingThreads();
 
@@ -160,10 +180,6 @@ int Run(const Options& options)
         }
     };
 
-    std::vector<Transfer*> running;
-    for (auto& transfer : transfers) {
-        running.push_back(transfer.get());
-    }
     while (!running.empty() && !Interrupted()) {
         // Sleeping on one worker lets its end wake the loop at once; the others are looked at
         // without waiting.
@@ -172,6 +188,18 @@ int Run(const Options& options)
                                            [](Transfer* transfer) { return !transfer->Ended(0); });
         std::for_each(ended, running.end(), finish);
         running.erase(ended, running.end());
+        // The next of each origin whose transfer ended, in the order given.
+        for (auto next = waiting.begin(); next != waiting.end();) {
+            if (!startable(*next)) {
+                ++next;
+                continue;
+            }
+            BeginStartingThreads();
+            (*next)->Start();
+            EndStartingThreads();
+            running.push_back(*next);
+            next = waiting.erase(next);
+        }
         if (display.ShowsBars()) {
             std::vector<std::string> bars;
             Clock::time_point now = Clock::now();

@@ -8,9 +8,11 @@
 
 namespace bgfetch::tool {
 
-const char kUsage[] = "usage: bgfetch [-o FILE] [-q] [-v] URL...\n";
+const char kUsage[] = "usage: bgfetch [-o FILE] [-q] [-v] [--no-http-keep-alive] URL...\n";
 const char kHelp[] =
-    "Downloads each URL over plain HTTP/1.1, all at once, each on a handle of its own.\n"
+    "Downloads each URL over HTTP/1.1 or HTTPS, each on a handle of its own: the URLs of\n"
+    "different hosts at once, those of one host one after another over the connection that\n"
+    "the first one made, which the server may keep open for the next.\n"
     "\n"
     "  -o, --output FILE  write the body to FILE, replacing it (one URL only); - is standard\n"
     "                     output. FILE is replaced only once the whole body is written\n"
@@ -18,6 +20,8 @@ const char kHelp[] =
     "  -v, --verbose      trace what the library does on standard error: each address tried,\n"
     "                     the request and response heads, redirects, the outcome (as\n"
     "                     BGFETCH_TRACE=stderr does for any host)\n"
+    "  --no-http-keep-alive\n"
+    "                     a connection of its own for each URL, all URLs at once\n"
     "  -V, --version      print the version and exit\n"
     "  -h, --help         print this and exit\n"
     "  --                 end of the options: every argument after it is a URL\n"
@@ -124,6 +128,17 @@ bool RequestUrl(const std::string& url, std::string* requestUrl)
     return true;
 }
 
+std::string OriginOf(const std::string& requestUrl)
+{
+    const std::size_t start = requestUrl.find("//");
+    const std::size_t end =
+        std::min(requestUrl.find_first_of("/?#", start == std::string::npos ? 0 : start + 2),
+                 requestUrl.size());
+    std::string origin = requestUrl.substr(0, end);
+    std::transform(origin.begin(), origin.end(), origin.begin(), Lower);
+    return origin;
+}
+
 Command ParseCommandLine(const std::vector<std::string>& arguments)
 {
     Command command;
@@ -155,9 +170,13 @@ Command ParseCommandLine(const std::vector<std::string>& arguments)
                 }
                 continue;
             }
-            if (hasValue ||
-                (name != "help" && name != "version" && name != "quiet" && name != "verbose")) {
+            if (hasValue || (name != "help" && name != "version" && name != "quiet" &&
+                             name != "verbose" && name != "no-http-keep-alive")) {
                 return UsageError("unknown option " + argument);
+            }
+            if (name == "no-http-keep-alive") {
+                options.keepAlive = false;
+                continue;
             }
             if (name == "quiet") {
                 options.quiet = true;

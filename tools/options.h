@@ -18,6 +18,7 @@ struct Options {
     std::string output;  // -o: empty when not given; "-" for standard output
     bool quiet = false;
     bool verbose = false;                  // -v: the library's trace on standard error
+    bool keepAlive = true;                 // kept connections; --no-http-keep-alive: none
     std::vector<std::string> urls;         // as given, for the lines the tool prints
     std::vector<std::string> requestUrls;  // as handed to the library (see RequestUrl)
 };
@@ -47,6 +48,10 @@ Command ParseCommandLine(const std::vector<std::string>& arguments);
 // A URL without a scheme gets "http://" in front here, so that a later "//" in it is never taken
 // for the scheme's. A scheme is RFC 3986 3.1's, followed by "://".
 bool RequestUrl(const std::string& url, std::string* requestUrl);
+
+// The scheme and authority of a request URL, in lower case ("http://host:8080"): the URLs that
+// may share a kept connection have the same.
+std::string OriginOf(const std::string& requestUrl);
 
 // `url` as a message shows it, `requestUrl` being what RequestUrl made of it: the same, with any
 // user information ("user:password@") replaced by "[hidden]", since it may hold a password.

@@ -106,6 +106,7 @@ public:
     BarState Bar(Clock::time_point now);
 
     const std::string& Label() const { return label_; }
+    const std::string& RequestUrl() const { return requestUrl_; }
 
 private:
     const std::string url_;

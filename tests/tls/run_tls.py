@@ -430,7 +430,11 @@ SOAK_GROWTH_KIB = 8 * 1024
 
 def run_soak(soak, args, env, port):
     """One soak against nginx's record-sized file; (faults, note)."""
-    at_once, total = (int(part) for part in soak.split(":"))
+    parts = soak.split(":")
+    at_once, total = int(parts[0]), int(parts[1])
+    if parts[2:] == ["keep"]:
+        # Connections kept between the transfers, 16 at most idle at a time.
+        env = dict(env, BGFETCH_KEEP_CONNECTIONS="60")
     host = args.soak_host or os.path.join(
         os.path.dirname(args.host), "tls_soak" + (".exe" if args.host.endswith(".exe") else ""))
     command = shlex.split(args.prefix) if args.prefix else []
@@ -460,7 +464,8 @@ def run_soak(soak, args, env, port):
 
 
 def run_unload(args, env, port, rounds=30):
-    """The unload host's HTTPS rounds: each must hold, and secur32 go with the DLL."""
+    """The unload host's HTTPS rounds: each must hold, and secur32 go with the DLL, also when the
+    DLL goes with an idle connection kept."""
     command = (shlex.split(args.prefix) if args.prefix else []) + [
         os.path.abspath(args.unload_host), "https://localhost:%d/len/10" % port, str(rounds)]
     try:
@@ -517,8 +522,9 @@ def main():
                         help="a command run at the end with the root's PEM path to forget it")
     parser.add_argument("--skip", nargs="*", default=[], help="cases left out, by name")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
-    parser.add_argument("--soak", nargs="*", default=[], metavar="AT_ONCE:TOTAL",
-                        help="soaks of many transfers at once against nginx")
+    parser.add_argument("--soak", nargs="*", default=[], metavar="AT_ONCE:TOTAL[:keep]",
+                        help="soaks of many transfers at once against nginx (:keep with "
+                             "connections kept)")
     parser.add_argument("--soak-only", action="store_true", help="run the soaks alone")
     parser.add_argument("--soak-host", default="", help="the tls_soak program")
     parser.add_argument("--soak-any-memory", action="store_true",
@@ -598,6 +604,8 @@ def main():
             report("soak %s" % soak, faults, note)
         if args.unload_host:
             report("unload after HTTPS", run_unload(args, env, ports["good"]), "")
+            report("unload with a kept HTTPS connection",
+                   run_unload(args, dict(env, BGFETCH_KEEP_CONNECTIONS="60"), ports["good"]), "")
         if not args.soak_only:
             report("TLS 1.1 server speaks TLS 1.1", check_tls11(ports["tls11"]), "")
             for case in cases():

@@ -146,5 +146,29 @@ TEST(OptionsTest, VerboseInEachForm)
     EXPECT_FALSE(ParseCommandLine({"h/f"}).options.verbose);
 }
 
+TEST(OptionsTest, KeptConnectionsUnlessTurnedOffAndTheOriginsThatShareThem)
+{
+    EXPECT_TRUE(ParseCommandLine({"h/f"}).options.keepAlive);
+    const Command off = ParseCommandLine({"--no-http-keep-alive", "h/f"});
+    EXPECT_EQ(off.action, Action::Run);
+    EXPECT_FALSE(off.options.keepAlive);
+    EXPECT_EQ(ParseCommandLine({"--no-http-keep-alive=1", "h/f"}).action, Action::Usage);
+
+    const struct {
+        const char* requestUrl;
+        const char* origin;
+    } kCases[] = {
+        {"http://h/f", "http://h"},
+        {"HTTP://H:8080/f?q", "http://h:8080"},
+        {"https://h?q", "https://h"},
+        {"http://h#f", "http://h"},
+        {"http://h", "http://h"},
+        {"http://[::1]:81/f", "http://[::1]:81"},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(OriginOf(c.requestUrl), c.origin) << c.requestUrl;
+    }
+}
+
 }  // namespace
 }  // namespace bgfetch::tool
