@@ -79,7 +79,18 @@ static int LoadBgfetch(Library* library)
             CHECK(strcmp(why, "user information in URLs is not supported") == 0);
         }
     }
-    CHECK(GetProcAddress(library->module, MAKEINTRESOURCEA(6)) == NULL);
+    {
+        /* The third, by ordinal 6: settings for the whole process. */
+        FARPROC set = GetProcAddress(library->module, MAKEINTRESOURCEA(6));
+        HttpSetOptionFn setOption = (HttpSetOptionFn)(void (*)(void))set;
+        CHECK(set != NULL && set == GetProcAddress(library->module, "HttpSetOption"));
+        if (setOption != NULL) {
+            CHECK(setOption(BGFETCH_OPTION_KEEP_CONNECTIONS, 0) == 1);
+            CHECK(setOption(BGFETCH_OPTION_KEEP_CONNECTIONS, -1) == 0);
+            CHECK(setOption(99, 1) == 0);
+        }
+    }
+    CHECK(GetProcAddress(library->module, MAKEINTRESOURCEA(7)) == NULL);
     CHECK(GetProcAddress(library->module, "HttpWaitThread") == NULL);
     library->closeHandle = (CloseHandleFunction)(void (*)(void))byName[0];
     library->openHandle = (OpenHandleFunction)(void (*)(void))byName[1];
