@@ -399,8 +399,8 @@ public:
     void Refuse(Fault fault) { refusal_ = std::move(fault); }
     // The chain passed every check: OpenSSL's and the front's rules.
     void NoteVerified() { verified_ = true; }
-    // A session the server made for this connection: true when it is kept (and owned) here.
-    bool KeepSession(SSL_SESSION* session);
+    // A session the server made for this connection: a copy of it is kept, if it may be.
+    void KeepSession(const SSL_SESSION* session);
 
 private:
     // A new SSL object over a new pair, for `peer`; false when out of memory.
@@ -571,24 +571,30 @@ int SharedContext::VerifyChain(X509_STORE_CTX* store, void*)
 int SharedContext::NewSession(SSL* ssl, SSL_SESSION* session)
 {
     auto* backend = static_cast<OpenSslBackend*>(SSL_get_app_data(ssl));
-    return backend != nullptr && backend->KeepSession(session) ? 1 : 0;
+    if (backend != nullptr) backend->KeepSession(session);
+    return 0;  // the reference handed over goes back: the cache keeps a copy of its own
 }
 
-bool OpenSslBackend::KeepSession(SSL_SESSION* session)
+void OpenSslBackend::KeepSession(const SSL_SESSION* session)
 {
     // Only a session the server means to resume, from a handshake that passed every check.
     if (!options_.resumeSessions || SSL_SESSION_is_resumable(session) != 1 ||
         SSL_get_verify_result(ssl_.get()) != X509_V_OK || (usable_ && !verified_)) {
-        return false;
+        return;
+    }
+    // A copy, so that no session is both the cache's and a connection's: a shared one would be
+    // freed by whichever reference goes last, counted where the cache's lock does not order it.
+    SessionPtr copy(SSL_SESSION_dup(session));
+    if (!copy) {
+        return;
     }
     if (usable_) {
         // TLS 1.3: a ticket after the handshake.
-        Context().Sessions().Keep(key_, SessionPtr(session));
+        Context().Sessions().Keep(key_, std::move(copy));
     } else {
         // TLS 1.2: made during the handshake, kept once it is done.
-        pending_.reset(session);
+        pending_ = std::move(copy);
     }
-    return true;
 }
 
 void OpenSslBackend::OfferSession()

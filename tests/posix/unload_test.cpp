@@ -342,6 +342,11 @@ TEST(Unload, KeptConnectionsAreTheLoadingProcesssAndGoWithTheLibrary)
     ASSERT_TRUE(download());  // read the variable at this first request, then kept the connection
     ::unsetenv("BGFETCH_KEEP_CONNECTIONS");
 
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot start threads in the child of a process with threads.
+    const int children = 0;
+#else
+    const int children = 1;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -350,20 +355,22 @@ TEST(Unload, KeptConnectionsAreTheLoadingProcesssAndGoWithTheLibrary)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+#endif
     ASSERT_TRUE(download());
     {
         std::lock_guard<std::mutex> lock(mutex);
-        // The child's own connection, and the parent's two requests on its first one.
-        EXPECT_EQ(requestsOn, (std::vector<int>{2, 1}));
+        // The parent's two requests on its first connection, and the child's own connection.
+        EXPECT_EQ(requestsOn, (children == 1 ? std::vector<int>{2, 1} : std::vector<int>{2}));
     }
     // The child's went with it; the parent's waits until the unload closes it.
-    EXPECT_EQ(ended.load(), 1);
+    EXPECT_EQ(ended.load(), children);
     ASSERT_EQ(dlclose(library.handle), 0);
     const auto started = std::chrono::steady_clock::now();
-    while (ended.load() != 2 && std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
+    while (ended.load() != children + 1 &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(ended.load(), 2);
+    EXPECT_EQ(ended.load(), children + 1);
 }
 
 }  // namespace
