@@ -3,7 +3,9 @@
 // and copied once into a fresh buffer of length + 1. With --parallel P, the P transfers of a
 // round run on P threads of their own; otherwise on the main thread, unless --thread-each gives
 // every transfer a thread as the library does (to tell the thread's cost from curl's own).
-// --url U fetches U (https:// too); --cacert F trusts the roots in F (CURLOPT_CAINFO).
+// --url U fetches U (https:// too); --cacert F trusts the roots in F (CURLOPT_CAINFO). --reuse
+// (one transfer at a time only) performs every transfer on one easy handle, so curl keeps its
+// connection from one to the next; with --thread-each each perform still runs on a new thread.
 #include <curl/curl.h>
 
 #include <atomic>
@@ -50,13 +52,10 @@ int Progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return 0;
 }
 
-bool Fetch(const std::string& url, const std::string& caFile, std::uint64_t expected)
+bool Fetch(CURL* easy, const std::string& url, const std::string& caFile, std::uint64_t expected)
 {
     Transfer transfer;
-    transfer.easy = curl_easy_init();
-    if (transfer.easy == nullptr) {
-        return false;
-    }
+    transfer.easy = easy;
     curl_easy_setopt(transfer.easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(transfer.easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(transfer.easy, CURLOPT_USERAGENT, "bench-curl");
@@ -76,12 +75,23 @@ bool Fetch(const std::string& url, const std::string& caFile, std::uint64_t expe
     CURLcode result = curl_easy_perform(transfer.easy);
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(transfer.easy);
     if (result != CURLE_OK || status != 200 || transfer.failed) {
         std::fprintf(stderr, "curl: %s, status %ld\n", curl_easy_strerror(result), status);
         return false;
     }
     return bench::CopyAndCheck(transfer.body.data(), transfer.body.size(), expected);
+}
+
+// A transfer on an easy handle of its own, made and cleaned up around it.
+bool FetchFresh(const std::string& url, const std::string& caFile, std::uint64_t expected)
+{
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+        return false;
+    }
+    bool good = Fetch(easy, url, caFile, expected);
+    curl_easy_cleanup(easy);
+    return good;
 }
 
 }  // namespace
@@ -91,16 +101,27 @@ int main(int argc, char** argv)
     bench::Options parsed(argc, argv);
     bench::ClientOptions options = bench::ClientOptions::From(parsed);
     const bool threadEach = parsed.Has("thread-each");
+    if (parsed.Has("reuse") && options.parallel != 1) {
+        return bench::Bad("--reuse takes one transfer at a time (--parallel 1)");
+    }
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         return bench::Bad("curl_global_init failed");
     }
+    CURL* kept = parsed.Has("reuse") ? curl_easy_init() : nullptr;
+    if (parsed.Has("reuse") && kept == nullptr) {
+        return bench::Bad("curl_easy_init failed");
+    }
     const std::string& url = options.url;
     const std::string caFile = parsed.Text("cacert", "");
+    auto fetch = [&] {
+        return kept != nullptr ? Fetch(kept, url, caFile, options.size)
+                               : FetchFresh(url, caFile, options.size);
+    };
     std::atomic<std::uint64_t> failures{0};
     double start = bench::NowSeconds();
     for (std::uint64_t round = 0; round < options.count; ++round) {
         if (options.parallel == 1 && !threadEach) {
-            if (!Fetch(url, caFile, options.size)) {
+            if (!fetch()) {
                 failures.fetch_add(1);
             }
             continue;
@@ -109,7 +130,7 @@ int main(int argc, char** argv)
         threads.reserve(options.parallel);
         for (std::uint64_t i = 0; i < options.parallel; ++i) {
             threads.emplace_back([&] {
-                if (!Fetch(url, caFile, options.size)) {
+                if (!fetch()) {
                     failures.fetch_add(1);
                 }
             });
@@ -119,6 +140,9 @@ int main(int argc, char** argv)
         }
     }
     double seconds = bench::NowSeconds() - start;
+    if (kept != nullptr) {
+        curl_easy_cleanup(kept);
+    }
     curl_global_cleanup();
     if (failures.load() != 0) {
         return bench::Bad("curl client: a transfer failed or delivered a wrong body");

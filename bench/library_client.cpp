@@ -1,6 +1,9 @@
 // A host driving the library through its public header only, linked to the shared library as a
 // host program would be. Each round opens P handles, starts a request on each, waits for every
 // worker and closes the handles; the body is checked inside OnComplete, on the library's copy.
+// --same-handle opens the P handles once and starts every round's requests on them, each after
+// the previous worker on its handle ended; they are closed at the end (what a host that keeps a
+// handle does, and what lets a kept connection serve the next request).
 #include <atomic>
 #include <memory>
 #include <string>
@@ -39,7 +42,9 @@ private:
 
 int main(int argc, char** argv)
 {
-    bench::ClientOptions options = bench::ClientOptions::From(bench::Options(argc, argv));
+    bench::Options parsed(argc, argv);
+    bench::ClientOptions options = bench::ClientOptions::From(parsed);
+    const bool sameHandle = parsed.Has("same-handle");
     const std::string& url = options.url;
     std::uint64_t failures = 0;
     std::vector<HttpHandle*> handles(options.parallel);
@@ -49,7 +54,9 @@ int main(int argc, char** argv)
         std::vector<void*> threads(options.parallel);
         for (std::uint64_t i = 0; i < options.parallel; ++i) {
             listeners[i] = std::make_unique<CheckingListener>(options.size);
-            handles[i] = HttpOpenHandle();
+            if (!sameHandle || round == 0) {
+                handles[i] = HttpOpenHandle();
+            }
             threads[i] = handles[i] != nullptr ? HttpRequest(handles[i], url.c_str(), listeners[i].get())
                                                : nullptr;
         }
@@ -57,7 +64,9 @@ int main(int argc, char** argv)
             if (threads[i] == nullptr || !HttpWaitThread(threads[i], BGFETCH_WAIT_FOREVER)) {
                 ++failures;
             }
-            HttpCloseHandle(handles[i]);
+            if (!sameHandle || round + 1 == options.count) {
+                HttpCloseHandle(handles[i]);
+            }
             const CheckingListener& listener = *listeners[i];
             if (listener.completions != 1 || !listener.good || listener.cancels != 0) {
                 ++failures;

@@ -15,6 +15,7 @@
 namespace {
 
 using namespace bgfetch::http;
+using bgfetch::BoundedString;
 
 std::string TypicalHead()
 {

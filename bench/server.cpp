@@ -1,17 +1,21 @@
-// Loopback HTTP/1.1 server for the benchmarks. Listens on 127.0.0.1 (port 0 unless --port), prints
-// the port as its first line, and exits by itself after --requests N answered requests (once
-// their connections have ended) or after --seconds S, whichever comes first.
+// Loopback HTTP/1.1 server for the benchmarks. Listens on 127.0.0.1 (another IPv4 address with
+// --address, port 0 unless --port), prints the port as its first line, and exits by itself after
+// --requests N answered requests (once their connections have ended) or after --seconds S,
+// whichever comes first; as it exits it prints "connections=C requests=R", the connections it
+// accepted and the requests it answered.
 //
 // Paths:
 //   /bytes/N?framing=length|chunked|close   N pattern bytes (see common.h); chunked in chunks of
 //                                            --chunk bytes (64 KiB), close: ended by closing
 //   /stall/header|length|chunked|close      part of a response, then nothing until the client
 //                                            hangs up: the stalled states of a stopped transfer
+//   /redirect/N/PATH                         N redirects (302, kept alive) ending at /PATH
 //
 // A pool of blocking threads serves the connections, one connection per thread at a time; the
 // pool grows whenever its last idle thread takes a connection, so 256 concurrent downloads get
 // 256 threads and a run of small requests reuses the same few. Bodies go out with large send()s
 // from one pre-filled buffer, so the server stays far ahead of any client.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -44,6 +48,7 @@ int gListener = -1;
 std::atomic<int> gIdle{0};
 std::atomic<int> gActive{0};
 std::atomic<std::uint64_t> gServed{0};
+std::atomic<std::uint64_t> gAccepted{0};
 bool gCounting = false;  // --requests given: the main thread waits for the count
 std::mutex gMutex;
 std::condition_variable gChanged;
@@ -201,6 +206,20 @@ Outcome Respond(int fd, const std::string& target)
             SendPlainBody(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", size);
             return Outcome::Close;
         }
+    } else if (path.rfind("/redirect/", 0) == 0) {
+        char* rest = nullptr;
+        unsigned long left = std::strtoul(path.c_str() + 10, &rest, 10);
+        if (*rest == '/') {
+            std::string next = left <= 1 ? std::string(rest)
+                                         : "/redirect/" + std::to_string(left - 1) + rest;
+            if (!query.empty()) {
+                next += "?" + query;
+            }
+            return SendText(fd, "HTTP/1.1 302 Found\r\nLocation: " + next +
+                                    "\r\nContent-Length: 0\r\n\r\n")
+                       ? Outcome::KeepAlive
+                       : Outcome::Close;
+        }
     } else if (path.rfind("/stall/", 0) == 0) {
         std::string state = path.substr(7);
         bool sent = false;
@@ -280,6 +299,7 @@ void AcceptLoop()
             std::perror("accept");
             std::_Exit(1);
         }
+        gAccepted.fetch_add(1);
         if (gIdle.fetch_sub(1) == 1) {
             SpawnAcceptor();
         }
@@ -319,6 +339,11 @@ int main(int argc, char** argv)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (options.Has("address") &&
+        inet_pton(AF_INET, options.Text("address", "").c_str(), &address.sin_addr) != 1) {
+        std::fprintf(stderr, "--address takes an IPv4 address\n");
+        return 2;
+    }
     address.sin_port = htons(port);
     socklen_t length = sizeof address;
     if (gListener < 0 || bind(gListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -344,6 +369,9 @@ int main(int argc, char** argv)
         }
         gChanged.wait_for(lock, std::chrono::milliseconds(gCounting ? 50 : 200));
     }
+    std::printf("connections=%llu requests=%llu\n",
+                static_cast<unsigned long long>(gAccepted.load()),
+                static_cast<unsigned long long>(gServed.load()));
     std::fflush(stdout);
     std::_Exit(0);  // the pool's threads sit in accept() or recv()
 }
