@@ -13,6 +13,7 @@
 #include "bgfetch.h"
 #include "loopback_server.h"
 #include "recording_listener.h"
+#include "wait_until.h"
 
 namespace bgfetch {
 namespace {
@@ -20,18 +21,8 @@ namespace {
 using test::LoopbackServer;
 using test::RecordingListener;
 using test::ServerConnection;
+using test::WaitUntil;
 using Clock = std::chrono::steady_clock;
-
-bool WaitUntil(const std::function<bool()>& condition,
-               Clock::duration bound = std::chrono::seconds(5))
-{
-    const Clock::time_point deadline = Clock::now() + bound;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // The setting is the process's: each test leaves it off, as it found it.
 class KeptConnections : public testing::Test {

@@ -13,6 +13,7 @@
 #include "handle.h"
 #include "loopback_server.h"
 #include "recording_listener.h"
+#include "wait_until.h"
 
 namespace bgfetch {
 namespace {
@@ -21,21 +22,11 @@ using test::ListenerCall;
 using test::LoopbackServer;
 using test::RecordingListener;
 using test::ServerConnection;
+using test::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 // How long a step that should take milliseconds may take before the test calls it stuck.
 constexpr auto kBound = std::chrono::seconds(5);
-
-// Polls `condition` until it holds or `bound` has passed; false on time-out.
-bool WaitUntil(const std::function<bool()>& condition, Clock::duration bound = kBound)
-{
-    const Clock::time_point deadline = Clock::now() + bound;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Runs `call` on a thread of its own and waits for it at most kBound: a deadlock fails the test
 // instead of hanging it (the stuck thread is then left behind).
