@@ -294,9 +294,33 @@ typedef int32_t(BGFETCH_CALL* HttpCheckUrlFn)(const char* url, char* why, uint32
  * HttpSetOption wins over it whenever it comes. A value that is not a number of 0 to 86400 keeps
  * none. With kept connections on, the trace says which connection each request uses ("connection
  * 1 to example.org:443", "connection 1 to example.org:443 reused, idle 0.2 s").
+ *
+ * BGFETCH_OPTION_RESUME: how many times, 0 to 100, a transfer is resumed after its connection
+ * broke; 0 (the default) resumes none, and a broken transfer fails as it always did. A transfer
+ * is resumed when the connection of its 200 response ends, breaks or is silent for the time-out
+ * before the body is whole (by its Content-Length or last chunk; a TLS close without
+ * close_notify; for a body ended by the close, a reset or a silence), and the response named a
+ * validator that proves the same entity: a strong ETag, or a Last-Modified at least a second
+ * before its Date (and no "Accept-Ranges: none"). The library then asks the same URL (without
+ * walking the redirects again) on a new connection for the rest ("Range: bytes=N-" with
+ * "If-Range: VALIDATOR", N the body bytes held), after a pause of 1 s, doubled for each attempt
+ * in a row that brought nothing, at most 30 s; a stop or a close ends a pause at once. A 206 whose
+ * Content-Range starts at N and runs to the same complete length continues the body; a 200
+ * means the entity changed, and its body is delivered instead, from its first byte; any other
+ * answer ends the transfer with the break's words and why the answer could not continue it. An
+ * attempt that brings body bytes gives back every attempt. Either way OnComplete gets the whole
+ * body in one call, byte for byte. While a transfer resumes, OnProgress keeps the whole body's
+ * announced length, and its count goes on from where it was, counting each answer's header block
+ * as the first response's was counted, so that it never goes back; only a 200 that starts the
+ * body over starts the count over, with its own announced length. The outcome's text says how
+ * many resumes were made ("200 OK, after 1 resume", "connection broken: connection reset by
+ * peer, after 2 resumes"), and the trace each resume and why it was needed. For a host built
+ * before HttpSetOption, the environment variable BGFETCH_RESUME=ATTEMPTS sets the same, as for
+ * kept connections.
  */
 enum {
-    BGFETCH_OPTION_KEEP_CONNECTIONS = 1
+    BGFETCH_OPTION_KEEP_CONNECTIONS = 1, /* seconds an idle connection waits; 0: none kept */
+    BGFETCH_OPTION_RESUME = 2            /* resume attempts per transfer; 0: none */
 };
 BGFETCH_API int32_t BGFETCH_CALL HttpSetOption(int32_t option, int32_t value);
 typedef int32_t(BGFETCH_CALL* HttpSetOptionFn)(int32_t option, int32_t value);

@@ -5,7 +5,7 @@
 #include "bgfetch.h"
 #include "handle.h"
 #include "http/failure.h"
-#include "kept_connections.h"
+#include "process_settings.h"
 #include "normalise_url.h"
 
 extern "C" {
@@ -64,6 +64,8 @@ BGFETCH_API int32_t BGFETCH_CALL HttpSetOption(int32_t option, int32_t value)
     switch (option) {
         case BGFETCH_OPTION_KEEP_CONNECTIONS:
             return bgfetch::SetKeepSeconds(value) ? 1 : 0;
+        case BGFETCH_OPTION_RESUME:
+            return bgfetch::SetResumeAttempts(value) ? 1 : 0;
         default:
             return 0;
     }

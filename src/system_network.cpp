@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "kept_connections.h"
+#include "process_settings.h"
 #include "platform/memory.h"
 #include "platform/proxy_settings.h"
 #include "platform/socket.h"

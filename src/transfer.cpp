@@ -1,5 +1,7 @@
 #include "transfer.h"
 
+#include "process_settings.h"
+
 namespace bgfetch {
 
 http::TransferSettings MakeTransferSettings(TransferContext* context)
@@ -10,6 +12,7 @@ http::TransferSettings MakeTransferSettings(TransferContext* context)
     settings.progressContext = context;
     settings.progress = ProgressHook;
     settings.keptBodyStatus = 200;  // only a 200 body is delivered; no other is held
+    settings.resumeAttempts = ResumeAttempts();
     return settings;
 }
 

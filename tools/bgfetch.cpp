@@ -150,6 +150,8 @@ int Run(const Options& options)
     if (options.keepAlive) {
         HttpSetOption(BGFETCH_OPTION_KEEP_CONNECTIONS, kKeepSeconds);
     }
+    // A broken download goes on from where it broke, as wget's do.
+    HttpSetOption(BGFETCH_OPTION_RESUME, options.tries - 1);
     std::vector<Transfer*> running;
     std::vector<Transfer*> waiting;  // for an earlier transfer of their origin to end
     auto startable = [&](const Transfer* transfer) {

@@ -8,7 +8,8 @@
 
 namespace bgfetch::tool {
 
-const char kUsage[] = "usage: bgfetch [-o FILE] [-q] [-v] [--no-http-keep-alive] URL...\n";
+const char kUsage[] =
+    "usage: bgfetch [-o FILE] [-q] [-v] [--tries N] [--no-http-keep-alive] URL...\n";
 const char kHelp[] =
     "Downloads each URL over HTTP/1.1 or HTTPS, each on a handle of its own: the URLs of\n"
     "different hosts at once, those of one host one after another over the connection that\n"
@@ -20,6 +21,9 @@ const char kHelp[] =
     "  -v, --verbose      trace what the library does on standard error: each address tried,\n"
     "                     the request and response heads, redirects, the outcome (as\n"
     "                     BGFETCH_TRACE=stderr does for any host)\n"
+    "  -t, --tries N      try each URL at most N times (1 to 101, default 20): a download whose\n"
+    "                     connection breaks goes on from the byte where it broke, when the\n"
+    "                     server names a validator of the file; 1 never resumes\n"
     "  --no-http-keep-alive\n"
     "                     a connection of its own for each URL, all URLs at once\n"
     "  -V, --version      print the version and exit\n"
@@ -66,6 +70,19 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                               [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+// --tries: 1 to 101, the first attempt and at most 100 resumes.
+bool ParseTries(const std::string& text, int* tries)
+{
+    if (text.empty() || text.size() > 3 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    const int value = std::stoi(text);
+    if (value < 1 || value > 101) return false;
+    *tries = value;
+    return true;
 }
 
 Command UsageError(std::string error)
@@ -157,6 +174,18 @@ Command ParseCommandLine(const std::vector<std::string>& arguments)
         if (argument.compare(0, 2, "--") == 0) {
             std::string name = argument.substr(2, argument.find('=') - 2);
             bool hasValue = argument.find('=') != std::string::npos;
+            if (name == "tries") {
+                std::string value;
+                if (hasValue) {
+                    value = argument.substr(argument.find('=') + 1);
+                } else if (i + 1 < arguments.size()) {
+                    value = arguments[++i];
+                }
+                if (!ParseTries(value, &options.tries)) {
+                    return UsageError("--tries needs a number from 1 to 101");
+                }
+                continue;
+            }
             if (name == "output") {
                 if (hasValue) {
                     options.output = argument.substr(argument.find('=') + 1);
@@ -202,6 +231,17 @@ Command ParseCommandLine(const std::vector<std::string>& arguments)
             } else if (option == 'V') {
                 command.action = Action::Version;
                 return command;
+            } else if (option == 't') {
+                std::string value;
+                if (j + 1 < argument.size()) {
+                    value = argument.substr(j + 1);
+                } else if (i + 1 < arguments.size()) {
+                    value = arguments[++i];
+                }
+                if (!ParseTries(value, &options.tries)) {
+                    return UsageError("-t needs a number from 1 to 101");
+                }
+                break;
             } else if (option == 'o') {
                 if (j + 1 < argument.size()) {
                     options.output = argument.substr(j + 1);

@@ -19,6 +19,7 @@ struct Options {
     bool quiet = false;
     bool verbose = false;                  // -v: the library's trace on standard error
     bool keepAlive = true;                 // kept connections; --no-http-keep-alive: none
+    int tries = 20;                        // --tries: attempts per URL, the first included
     std::vector<std::string> urls;         // as given, for the lines the tool prints
     std::vector<std::string> requestUrls;  // as handed to the library (see RequestUrl)
 };

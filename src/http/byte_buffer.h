@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 #include "http/failure.h"
 
@@ -46,6 +47,14 @@ public:
     void Clear() { size_ = 0; }
     // Gives the block back; the buffer is empty and may grow again.
     void Release();
+    // Trades blocks and contents with `other`, whose limit is the same.
+    void Swap(ByteBuffer& other)
+    {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        std::swap(prepared_, other.prepared_);
+    }
 
 private:
     // The bytes up to `end` are about to be written: makes their pages ready at once, and those of

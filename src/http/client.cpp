@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/numbers.h"
 #include "http/chunked.h"
 #include "http/connection_pool.h"
 #include "http/content_length.h"
@@ -14,6 +15,7 @@
 #include "http/masked_trace.h"
 #include "http/proxy_choice.h"
 #include "http/request_writer.h"
+#include "http/resume.h"
 
 namespace bgfetch::http {
 
@@ -56,6 +58,23 @@ bool IsStaleConnection(Failure failure)
            failure == Failure::ReceiveFailed || failure == Failure::TlsTruncated;
 }
 
+// A break in a body that a range request may mend: the connection ended, broke or fell silent
+// before the body's framing ended it.
+bool BreaksBody(Failure failure)
+{
+    return failure == Failure::ReceiveFailed || failure == Failure::ConnectionClosed ||
+           failure == Failure::TlsTruncated || failure == Failure::TimedOut;
+}
+
+// What a resume attempt may meet on the way to its answer and try again after: the network,
+// not the server's refusal.
+bool WorthAnotherAttempt(Failure failure)
+{
+    return BreaksBody(failure) || failure == Failure::NotResolved ||
+           failure == Failure::ConnectFailed || failure == Failure::SendFailed ||
+           failure == Failure::TlsHandshakeTimedOut || failure == Failure::NoTransport;
+}
+
 // RFC 9110 9.2.2: a request that may be sent twice with the effect of once.
 bool IsIdempotent(const char* method)
 {
@@ -87,7 +106,10 @@ constexpr std::size_t kTracedHead = 8192;
 }  // namespace
 
 HttpClient::HttpClient(std::unique_ptr<Network> network, const Limits& limits)
-    : connector_(std::move(network)), limits_(limits), buffer_(BufferLimit(limits.maxResponseSize))
+    : connector_(std::move(network)),
+      limits_(limits),
+      buffer_(BufferLimit(limits.maxResponseSize)),
+      held_(BufferLimit(limits.maxResponseSize))
 {
 }
 
@@ -145,6 +167,20 @@ void HttpClient::Describe(Failure failure, char* out, std::size_t size) const
     facts.interimLimit = static_cast<std::uint32_t>(limits_.maxInterimResponses);
     facts.redirects = static_cast<std::uint32_t>(redirects_ + 1);
     DescribeFailure(failure, facts, out, size);
+    // What resuming did: "connection broken: connection reset by peer, after 2 resumes".
+    if (size == 0 || (resumes_ == 0 && resumeRefusal_.empty())) {
+        return;
+    }
+    const std::size_t used = std::strlen(out);
+    int added = 0;
+    if (resumes_ > 0) {
+        added = std::snprintf(out + used, size - used, ", after %u resume%s",
+                              static_cast<unsigned>(resumes_), resumes_ == 1 ? "" : "s");
+    }
+    const std::size_t after = used + (added > 0 ? static_cast<std::size_t>(added) : 0);
+    if (!resumeRefusal_.empty() && after < size) {
+        std::snprintf(out + after, size - after, "; not resumed: %s", resumeRefusal_.c_str());
+    }
 }
 
 void HttpClient::Stop()
@@ -228,6 +264,8 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
     fault_ = Fault();
     timeoutMs_ = settings.timeoutMs;
     redirects_ = 0;
+    resumes_ = 0;
+    resumeRefusal_.Clear();
     phase_ = Phase::Connecting;
     hostForOutcome_.Clear();
     locationForOutcome_.Clear();
@@ -239,7 +277,9 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
         return Fail(refused);
     }
     for (;; ++redirects_) {
-        if (Fault fault = Exchange(current, settings)) {
+        Fault fault = Exchange(current, settings);
+        if (fault) fault = Resume(current, settings, std::move(fault));
+        if (fault) {
             return Fail(std::move(fault));
         }
         const std::int32_t status = head_.statusCode;
@@ -570,6 +610,11 @@ Fault HttpClient::ReceiveResponse(const TransferSettings& settings)
     if (Fault fault = ReceiveHead(settings)) {
         return fault;
     }
+    return ReceiveBody(settings);
+}
+
+Fault HttpClient::ReceiveBody(const TransferSettings& settings)
+{
     // As atoi reads the joined values: that is, the first one.
     VisitHeader(head_.headers, "Content-Length", [this](std::string_view value) {
         announcedLength_ = http::AnnouncedLength(value);
@@ -596,7 +641,7 @@ Fault HttpClient::ReceiveResponse(const TransferSettings& settings)
                 buffer_.Truncate(bodyOffset_);
                 break;
             case BodyFraming::Chunked:
-                fault = ReceiveChunkedBody(settings, use, &whole);
+                fault = ReceiveChunkedBody(settings, use, &whole, bodyOffset_);
                 break;
             case BodyFraming::Length:
                 fault = ReceiveLengthBody(settings, framing.length, use, &whole);
@@ -664,7 +709,8 @@ void HttpClient::TraceBody(BodyFraming framing) const
     }
 }
 
-Fault HttpClient::ReceiveChunkedBody(const TransferSettings& settings, BodyUse use, bool* whole)
+Fault HttpClient::ReceiveChunkedBody(const TransferSettings& settings, BodyUse use, bool* whole,
+                                     std::size_t from)
 {
     // Chunks are decoded in place: the data moves down over the chunk framing before it, so the
     // buffer holds the header block, then the joined data, then nothing undecoded. The data of a
@@ -672,9 +718,9 @@ Fault HttpClient::ReceiveChunkedBody(const TransferSettings& settings, BodyUse u
     constexpr ReceiveRule kUnreported{false, false};
     ChunkedDecoder decoder;
     const std::size_t block = ReceiveBlock(settings);
-    std::size_t decoded = bodyOffset_;
+    std::size_t decoded = from;
     // The body's bytes received, framing included, against a redirect's bound.
-    std::size_t drained = buffer_.size() - bodyOffset_;
+    std::size_t drained = buffer_.size() - from;
     bool ended = false;
     for (;;) {
         if (decoded < buffer_.size()) {
@@ -693,7 +739,7 @@ Fault HttpClient::ReceiveChunkedBody(const TransferSettings& settings, BodyUse u
             if (status == ChunkedDecoder::Status::Failed) {
                 return Failure::BadChunk;
             }
-            if (decoder.announcedTotal() > limits_.maxResponseSize - bodyOffset_) {
+            if (decoder.announcedTotal() > limits_.maxResponseSize - from) {
                 return Failure::ResponseTooLarge;
             }
             if (status == ChunkedDecoder::Status::Done) {
@@ -787,6 +833,192 @@ Fault HttpClient::ReceiveUntilClose(const TransferSettings& settings, BodyUse us
     }
     if (use != BodyUse::Keep) {
         DropBody();
+    }
+    return Failure::None;
+}
+
+Fault HttpClient::Resume(const Url& url, const TransferSettings& settings, Fault broken)
+{
+    Validator validator;
+    if (settings.resumeAttempts == 0 || !BreaksBody(broken.kind) || phase_ != Phase::Receiving ||
+        bodyOffset_ == 0 || head_.statusCode != 200 || UseOfBody(settings) != BodyUse::Keep ||
+        !ResumeValidatorOf(head_, &validator)) {
+        return broken;
+    }
+    const Framing framing = ChooseFraming(head_, false);
+    const std::uint64_t complete =
+        framing.body == BodyFraming::Length ? framing.length : std::uint64_t{UINT64_MAX};
+    const Fault first = broken;
+    std::uint32_t left = settings.resumeAttempts;
+    std::uint32_t fruitless = 0;  // attempts in a row that brought no body byte
+    while (left > 0) {
+        --left;
+        const std::size_t held = buffer_.size() - bodyOffset_;
+        const std::uint32_t pauseMs =
+            ResumePauseMs(fruitless, limits_.resumeFirstPauseMs, limits_.resumeMaxPauseMs);
+        TraceLine(trace_, "resume %u in %.1f s: %s after %llu body bytes",
+                  static_cast<unsigned>(resumes_ + 1), pauseMs / 1000.0, FailureName(broken.kind),
+                  static_cast<unsigned long long>(held));
+        DropTransport();
+        if (stop_.Pause(pauseMs)) {
+            return Failure::Stopped;
+        }
+        ++resumes_;
+        bool refused = false;
+        Fault fault = ResumeOnce(url, settings, validator.view(), complete, &refused);
+        if (!fault) {
+            return fault;
+        }
+        if (refused) {
+            TraceLine(trace_, "resume refused: %s", resumeRefusal_.c_str());
+            return first;
+        }
+        if (!WorthAnotherAttempt(fault.kind)) {
+            return fault;
+        }
+        // An attempt that brought body bytes starts the count afresh.
+        if (buffer_.size() - bodyOffset_ > held) {
+            left = settings.resumeAttempts;
+            fruitless = 0;
+        } else {
+            ++fruitless;
+        }
+        broken = std::move(fault);
+    }
+    return broken;
+}
+
+Fault HttpClient::ResumeOnce(const Url& url, const TransferSettings& settings,
+                             std::string_view validator, std::uint64_t complete, bool* refused)
+{
+    ConnectionKey key = KeyOf(url);
+    if (Failure failure = ChooseRoute(url, &key); failure != Failure::None) {
+        return failure;
+    }
+    if (!TakeKeptConnection(key)) {
+        if (Fault fault = Connect(url, key, settings)) {
+            return fault;
+        }
+    }
+    // RFC 9110 14.2 and 13.1.5: the rest, if the entity is still the one whose start is held.
+    const std::size_t held = buffer_.size() - bodyOffset_;
+    BoundedString<2048> lines;
+    if (!lines.Assign(settings.extraHeaders != nullptr ? settings.extraHeaders : "") ||
+        !lines.Append("Range: bytes=") || !lines.Append(Decimal(held).view()) ||
+        !lines.Append("-\r\nIf-Range: ") || !lines.Append(validator) || !lines.Append("\r\n")) {
+        *refused = true;
+        resumeRefusal_.Assign("the request's header lines are too long for a range");
+        return Failure::BadRequestBody;
+    }
+    TransferSettings ranged = settings;
+    ranged.extraHeaders = lines.c_str();
+    if (Fault fault = SendRequest(url, ranged)) {
+        return fault;
+    }
+    // The answer's head comes into a buffer of its own while the body held waits aside; its
+    // receives are counted on from the bytes of the response so far.
+    held_.Swap(buffer_);
+    ResponseHead first = std::move(head_);
+    const std::size_t firstOffset = bodyOffset_;
+    const std::int32_t announced = announcedLength_;
+    head_ = ResponseHead{};
+    buffer_.Clear();
+    bodyOffset_ = 0;
+    phase_ = Phase::Receiving;
+    auto restore = [&] {
+        buffer_.Swap(held_);
+        held_.Release();
+        head_ = std::move(first);
+        bodyOffset_ = firstOffset;
+        announcedLength_ = announced;
+    };
+    if (Fault fault = ReceiveHead(settings)) {
+        restore();
+        return fault;
+    }
+    if (head_.statusCode == 200) {
+        // RFC 9110 13.1.5: the entity changed, and this is all of the new one: the body starts
+        // over, and so does the count of the response's bytes.
+        TraceLine(trace_, "resume: 200, the body starts over");
+        held_.Release();
+        receivedCount_ = static_cast<std::uint32_t>(buffer_.size());
+        return ReceiveBody(settings);
+    }
+    const Framing framing = ChooseFraming(head_, false);
+    const char* why = nullptr;
+    ContentRange range;
+    char status[96];
+    if (head_.statusCode != 206) {
+        std::snprintf(status, sizeof status, "the server answered %d %.*s",
+                      static_cast<int>(head_.statusCode),
+                      static_cast<int>(std::min<std::size_t>(head_.reason.size(), 40)),
+                      head_.reason.data());
+        why = status;
+    } else if ((why = RefuseContinuation(head_, held, complete, &range)) == nullptr &&
+               (framing.failure != Failure::None || framing.body == BodyFraming::None ||
+                (framing.body == BodyFraming::Length &&
+                 framing.length != range.last - range.first + 1))) {
+        why = "a 206 whose framing does not match its Content-Range";
+    }
+    if (why != nullptr) {
+        resumeRefusal_.Assign(std::string_view(why).substr(0, resumeRefusal_.kCapacity));
+        *refused = true;
+        restore();
+        return Failure::StatusRejected;
+    }
+    TraceLine(trace_, "resume: 206 from body byte %llu of %llu",
+              static_cast<unsigned long long>(range.first),
+              static_cast<unsigned long long>(range.complete));
+    // The bytes that came with the head are the body's next ones.
+    const std::size_t tail = buffer_.size() - bodyOffset_;
+    if (Failure failure = held_.ReserveMore(tail, firstOffset + range.complete + 1);
+        failure != Failure::None) {
+        restore();
+        return failure;
+    }
+    std::memcpy(held_.end(), buffer_.data() + bodyOffset_, tail);
+    held_.Commit(tail);
+    restore();
+    return ContinueBody(settings, framing, range.complete, firstOffset + held, refused);
+}
+
+Fault HttpClient::ContinueBody(const TransferSettings& settings, const Framing& framing,
+                               std::uint64_t complete, std::size_t from, bool* refused)
+{
+    bool whole = false;
+    Fault fault;
+    switch (framing.body) {
+        case BodyFraming::Length:
+            fault = ReceiveLengthBody(settings, complete, BodyUse::Keep, &whole);
+            break;
+        case BodyFraming::Chunked:
+            // The chunks come after the body held: only what follows it is decoded.
+            fault = ReceiveChunkedBody(settings, BodyUse::Keep, &whole, from);
+            break;
+        case BodyFraming::UntilClose:
+            fault = ReceiveUntilClose(settings, BodyUse::Keep);
+            break;
+        case BodyFraming::None:
+            break;
+    }
+    if (fault) {
+        return fault;
+    }
+    if (buffer_.size() - bodyOffset_ != complete) {
+        *refused = true;
+        resumeRefusal_.Assign("the 206's body is not the rest of the body");
+        return Failure::StatusRejected;
+    }
+    if (Failure failure = buffer_.ReserveMore(1, buffer_.size() + 1); failure != Failure::None) {
+        return failure;
+    }
+    bodySize_ = static_cast<std::uint32_t>(buffer_.size() - bodyOffset_);
+    *buffer_.end() = '\0';
+    // The connection answered a range: it is not kept for another request.
+    reusable_ = false;
+    transport_->Close();
+    if (trace_ != nullptr) {
+        TraceBodySummary(BodyUse::Keep);
     }
     return Failure::None;
 }

@@ -42,6 +42,10 @@ struct Limits {
     // buffer doubles as the body arrives, in place where the system can, so an announcement
     // alone cannot take the address space: 30 stalled transfers hold about 30 MiB.
     std::size_t upFrontReservation = std::size_t{1} << 20;
+    // The pause before the first resume attempt, doubled for each attempt in a row that brought
+    // nothing, up to the second.
+    std::uint32_t resumeFirstPauseMs = 1000;
+    std::uint32_t resumeMaxPauseMs = 30000;
 };
 
 constexpr int kMaxRedirects = Limits{}.maxRedirects;
@@ -144,9 +148,26 @@ private:
     Fault SendRequest(const Url& url, const TransferSettings& settings);
     Fault SendBody(const TransferSettings& settings);
     Fault ReceiveResponse(const TransferSettings& settings);
+    // The body of the response whose head was just parsed, by its framing.
+    Fault ReceiveBody(const TransferSettings& settings);
+    // A 200 whose connection broke in its body (`broken`) resumed, as the settings allow, with
+    // range requests for the rest on new connections; none when the body is whole now, else the
+    // fault that ended it.
+    Fault Resume(const Url& url, const TransferSettings& settings, Fault broken);
+    // One resume attempt for the body after the bytes held, validated by `validator`, whose whole
+    // length is `complete` (UINT64_MAX: not known). `*refused` is set when the answer cannot
+    // continue the body.
+    Fault ResumeOnce(const Url& url, const TransferSettings& settings, std::string_view validator,
+                     std::uint64_t complete, bool* refused);
+    // The rest of the body by the framing of the 206 just parsed, whose first bytes are in the
+    // buffer already from `from` on.
+    Fault ContinueBody(const TransferSettings& settings, const Framing& framing,
+                       std::uint64_t complete, std::size_t from, bool* refused);
     Fault ReceiveHead(const TransferSettings& settings);
     // Each sets `*whole` when the body ended exactly where the received bytes end.
-    Fault ReceiveChunkedBody(const TransferSettings& settings, BodyUse use, bool* whole);
+    // `from`: where the undecoded bytes begin (past the header block, or past a body held).
+    Fault ReceiveChunkedBody(const TransferSettings& settings, BodyUse use, bool* whole,
+                             std::size_t from);
     Fault ReceiveLengthBody(const TransferSettings& settings, std::uint64_t length, BodyUse use,
                             bool* whole);
     // A Content-Length body that is not kept, ending at `total` bytes of the response.
@@ -197,6 +218,11 @@ private:
     std::size_t discarded_ = 0;  // body bytes of the current response received and dropped
     std::uint32_t receivedCount_ = 0;
     Fault fault_;  // of the last request
+    // A resume's own: the body held while the answer's head comes, how many resumes the request
+    // took, and why one could not continue the body.
+    ByteBuffer held_;
+    std::uint32_t resumes_ = 0;
+    BoundedString<96> resumeRefusal_;
 };
 
 }  // namespace bgfetch::http

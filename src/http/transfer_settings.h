@@ -52,6 +52,9 @@ struct TransferSettings : platform::NoThrowNew {
     // kept. Any other body is still received by its framing, with its progress calls, but none
     // of it is held.
     std::int32_t keptBodyStatus = 0;
+    // How many times a 200 response whose connection broke in its body is resumed with a range
+    // request on a new connection, each after a pause; 0: a broken body fails the request.
+    std::uint32_t resumeAttempts = 0;
 };
 
 // Whether a response with `status` keeps its body under `settings`.

@@ -62,10 +62,32 @@ public:
     void Release();
 
 private:
+    friend class Condition;
 #if defined(_WIN32)
     void* srwLock_ = nullptr;  // an SRWLOCK: one pointer, SRWLOCK_INIT being null
 #else
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+#endif
+};
+
+// A condition to wait on under a Lock, with nothing to set up that could fail.
+class Condition {
+public:
+    Condition() = default;
+    ~Condition();
+    Condition(const Condition&) = delete;
+    Condition& operator=(const Condition&) = delete;
+
+    // With `lock` held: lets it go, waits for a WakeAll or at most `timeoutMs`, and takes it
+    // again. It may also end early for no reason: the caller looks at what it waits for.
+    void WaitMs(Lock& lock, std::uint32_t timeoutMs);
+    void WakeAll();
+
+private:
+#if defined(_WIN32)
+    void* condition_ = nullptr;  // a CONDITION_VARIABLE: one pointer, its initial value null
+#else
+    pthread_cond_t condition_ = PTHREAD_COND_INITIALIZER;
 #endif
 };
 

@@ -509,6 +509,31 @@ void Lock::Release()
     pthread_mutex_unlock(&mutex_);
 }
 
+Condition::~Condition()
+{
+    pthread_cond_destroy(&condition_);
+}
+
+void Condition::WaitMs(Lock& lock, std::uint32_t timeoutMs)
+{
+    // The condition waits on the calendar clock; a jump of it only ends a wait early or late,
+    // and every caller looks at the time it has left.
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+    until.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(&condition_, &lock.mutex_, &until);
+}
+
+void Condition::WakeAll()
+{
+    pthread_cond_broadcast(&condition_);
+}
+
 }  // namespace bgfetch::platform
 
 extern "C" BGFETCH_API int BGFETCH_CALL HttpWaitThread(void* thread, uint32_t timeoutMs)

@@ -144,4 +144,18 @@ void Lock::Release()
     ::ReleaseSRWLockExclusive(AsSrwLock(&srwLock_));
 }
 
+Condition::~Condition() = default;
+
+void Condition::WaitMs(Lock& lock, std::uint32_t timeoutMs)
+{
+    static_assert(sizeof(CONDITION_VARIABLE) == sizeof(void*), "a condition is one pointer");
+    ::SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&condition_),
+                                AsSrwLock(&lock.srwLock_), timeoutMs, 0);
+}
+
+void Condition::WakeAll()
+{
+    ::WakeAllConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&condition_));
+}
+
 }  // namespace bgfetch::platform

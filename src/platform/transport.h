@@ -15,6 +15,7 @@
 
 #include "base/endpoint.h"
 #include "base/failure.h"
+#include "platform/deadline.h"
 #include "platform/memory.h"
 #include "platform/thread.h"
 #include "platform/trace_line.h"
@@ -101,6 +102,17 @@ public:
         const LockGuard guard(lock_);
         stopped_ = true;
         if (armed_ != nullptr) armed_->Wake();
+        stopping_.WakeAll();
+    }
+    // The worker, between two attempts: waits `ms`, or until a Stop. True when stopped.
+    bool Pause(std::uint32_t ms)
+    {
+        const Deadline deadline(ms);
+        const LockGuard guard(lock_);
+        while (!stopped_ && !deadline.Passed()) {
+            stopping_.WaitMs(lock_, deadline.LeftMs(UINT32_MAX));
+        }
+        return stopped_;
     }
     // The worker: `transport` (null: none) is the one a stop wakes from now on; woken at once
     // after a Stop. The lock makes the change and a concurrent Stop follow one another, so a stop
@@ -119,6 +131,7 @@ public:
 
 private:
     mutable Lock lock_;
+    Condition stopping_;
     bool stopped_ = false;
     Transport* armed_ = nullptr;
 };

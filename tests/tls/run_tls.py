@@ -49,7 +49,7 @@ class Case:
     def __init__(self, name, server, path, size=None, kind="len", failure=NONE, words=None,
                  responses=1, pieces=False, close_ms=None, host="localhost", trace=None,
                  served=None, parallel=None, hosts=False, within=None, repeat=None,
-                 traced=None, native_traced=None):
+                 traced=None, native_traced=None, resume=None):
         self.name = name
         self.server = server        # a port name of tls_server.py, or "nginx"
         self.path = path
@@ -69,6 +69,7 @@ class Case:
         self.repeat = repeat        # this many transfers one after another, connections kept
         self.traced = traced        # {words: how many lines of the library's trace have them}
         self.native_traced = native_traced  # the same, where OpenSSL speaks TLS (no prefix)
+        self.resume = resume        # BGFETCH_RESUME for the host
 
 
 def cases():
@@ -87,6 +88,11 @@ def cases():
              pieces=True),
         Case("pieces chunked", "raw", "/pieces/chunked/5000", 5000, kind="chunked"),
         Case("bare close after Content-Length", "raw", "/bare/len/20000", 20000),
+        # Cut half-way without close_notify: resumed with a range, or failed as before.
+        Case("resumed after a close without close_notify", "raw", "/cut/50000", 50000,
+             resume="3", traced={"resume 1 in": 1, "resume: 206 from body byte": 1}),
+        Case("not resumed without the setting", "raw", "/cut/50000", failure=CLOSED,
+             words="connection closed before the response was whole"),
         Case("bare close ends the body", "raw", "/bare/close/20000", failure=CLOSED,
              words="close_notify", responses=1),
         Case("http to https", "plain", "/to-https/5000", 5000, responses=2),
@@ -222,8 +228,8 @@ def served_bytes(case, root):
 
 def head_size(case):
     """The bytes of the last response's head, for our own servers."""
-    if case.server == "nginx":
-        return None
+    if case.server == "nginx" or case.path.startswith("/cut/"):
+        return None  # nginx's own; a resumed response's count holds two heads
     return len(tls_server.head(case.kind, case.size))
 
 
@@ -339,6 +345,8 @@ def run_case(case, args, env, ports, scratch, root, pki=None):
         case_env["BGFETCH_TRACE"] = "library-trace"
     if case.repeat is not None:
         case_env["BGFETCH_KEEP_CONNECTIONS"] = "60"
+    if case.resume is not None:
+        case_env["BGFETCH_RESUME"] = case.resume
     for name in ("body", "trace", "library-trace"):
         if os.path.exists(os.path.join(scratch, name)):
             os.unlink(os.path.join(scratch, name))

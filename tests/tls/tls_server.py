@@ -12,6 +12,9 @@
                  handshake goes out in 1-7 byte TCP writes, then by path
                    /pieces/<response>  plaintext in 1-7 byte records, each in 1-7 byte writes
                    /bare/<response>    the response, then a close without close_notify
+                   /cut/<n>            body(n) with an ETag, cut half-way by a close without
+                                       close_notify; a range for the rest (If-Range: that
+                                       ETag) is answered with a 206 and close_notify
   tls12          the good certificate, TLS 1.2 at most
   tls11          the good certificate, TLS 1.1 and nothing newer
   silent         takes connections and never answers (a stop during the handshake)
@@ -251,6 +254,22 @@ class RawTls:
         self.flush(False)
 
 
+def cut_response(block, size):
+    """(response, mode) for /cut/<size>: half of the body, cut by a bare close; or the rest."""
+    tag = b'"cut-%d"' % size
+    lines = block.split(b"\r\n")
+    wanted = [line[len(b"range: bytes="):] for line in lines
+              if line.lower().startswith(b"range: bytes=")]
+    matches = any(line.lower() == b"if-range: " + tag for line in lines)
+    if wanted and matches and wanted[0].endswith(b"-") and wanted[0][:-1].isdigit():
+        first = int(wanted[0][:-1])
+        head = (b"HTTP/1.1 206 Partial Content\r\nETag: %s\r\nContent-Range: bytes %d-%d/%d\r\n"
+                b"Content-Length: %d\r\n\r\n" % (tag, first, size - 1, size, size - first))
+        return Response(head + body(size)[first:], False), ""
+    head = b"HTTP/1.1 200 OK\r\nETag: %s\r\nContent-Length: %d\r\n\r\n" % (tag, size)
+    return Response(head + body(size)[:size // 2], False), "bare"
+
+
 def serve_raw_connection(context, sock, ports):
     try:
         tls = RawTls(context, sock)
@@ -261,7 +280,10 @@ def serve_raw_connection(context, sock, ports):
         path = request_path(block) or "/"
         parts = path.split("/", 2)
         mode = parts[1] if len(parts) == 3 else ""
-        response = respond("/" + parts[2] if len(parts) == 3 else "/", ports)
+        if mode == "cut" and parts[2].isdigit():
+            response, mode = cut_response(block, int(parts[2]))
+        else:
+            response = respond("/" + parts[2] if len(parts) == 3 else "/", ports)
         tls.send(response.data, pieces=(mode == "pieces"))
         if mode != "bare":
             tls.close_notify()

@@ -170,5 +170,28 @@ TEST(OptionsTest, KeptConnectionsUnlessTurnedOffAndTheOriginsThatShareThem)
     }
 }
 
+TEST(OptionsTest, TriesInEachFormFromOneTo101)
+{
+    EXPECT_EQ(ParseCommandLine({"h/f"}).options.tries, 20);
+    const struct {
+        std::vector<std::string> arguments;
+        int tries;  // 0: a usage error
+    } kCases[] = {
+        {{"--tries", "1", "h/f"}, 1},  {{"--tries=5", "h/f"}, 5}, {{"-t", "101", "h/f"}, 101},
+        {{"-t3", "h/f"}, 3},           {{"-qt", "7", "h/f"}, 7},  {{"--tries", "0", "h/f"}, 0},
+        {{"--tries=102", "h/f"}, 0},   {{"-t", "x", "h/f"}, 0},   {{"h/f", "--tries"}, 0},
+        {{"--tries=-1", "h/f"}, 0},
+    };
+    for (const auto& c : kCases) {
+        const Command command = ParseCommandLine(c.arguments);
+        if (c.tries == 0) {
+            EXPECT_EQ(command.action, Action::Usage) << c.arguments[0];
+        } else {
+            EXPECT_EQ(command.action, Action::Run) << c.arguments[0];
+            EXPECT_EQ(command.options.tries, c.tries) << c.arguments[0];
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bgfetch::tool

@@ -1,4 +1,4 @@
-#include "kept_connections.h"
+#include "process_settings.h"
 
 #include <atomic>
 #include <new>
@@ -13,12 +13,13 @@ namespace {
 
 constexpr std::int32_t kUndecided = -1;
 
-// The setting and the pool, under one lock, so a change and a request's look never cross. Made
+// The settings and the pool, under one lock, so a change and a request's look never cross. Made
 // at the first use and released as the library is unloaded, before its static objects go: a
 // static lock could be gone by then.
 struct KeptState : platform::NoThrowNew {
     platform::Lock lock;
     std::int32_t keepSeconds = kUndecided;
+    std::int32_t resumeAttempts = kUndecided;
     http::ConnectionPool* pool = nullptr;
 };
 
@@ -53,17 +54,28 @@ KeptState* State()
     return made;
 }
 
-// BGFETCH_KEEP_CONNECTIONS=SECONDS; anything else (unset, not a number, too large) keeps none.
-std::int32_t SecondsFromEnvironment()
+// A number of 0 to `max` from the environment variable `name`; anything else (unset, not a
+// number, too large) is 0: the setting stays off.
+std::int32_t FromEnvironment(const char* name, std::int32_t max)
 {
     char text[16];
-    std::uint64_t seconds = 0;
-    if (platform::ReadEnvironmentVariable("BGFETCH_KEEP_CONNECTIONS", text, sizeof text) !=
-            platform::SettingRead::Set ||
-        !ParseDecimal(text, kMaxKeepSeconds, &seconds)) {
+    std::uint64_t value = 0;
+    if (platform::ReadEnvironmentVariable(name, text, sizeof text) != platform::SettingRead::Set ||
+        !ParseDecimal(text, static_cast<std::uint64_t>(max), &value)) {
         return 0;
     }
-    return static_cast<std::int32_t>(seconds);
+    return static_cast<std::int32_t>(value);
+}
+
+// Under the lock: each setting the host has not made is read from the environment, once.
+void Decide(KeptState* kept)
+{
+    if (kept->keepSeconds == kUndecided) {
+        kept->keepSeconds = FromEnvironment("BGFETCH_KEEP_CONNECTIONS", kMaxKeepSeconds);
+    }
+    if (kept->resumeAttempts == kUndecided) {
+        kept->resumeAttempts = FromEnvironment("BGFETCH_RESUME", kMaxResumeAttempts);
+    }
 }
 
 }  // namespace
@@ -80,6 +92,28 @@ bool SetKeepSeconds(std::int32_t seconds)
     return true;
 }
 
+bool SetResumeAttempts(std::int32_t attempts)
+{
+    KeptState* kept = attempts >= 0 && attempts <= kMaxResumeAttempts ? State() : nullptr;
+    if (kept == nullptr) {
+        return false;
+    }
+    const platform::LockGuard guard(kept->lock);
+    kept->resumeAttempts = attempts;
+    return true;
+}
+
+std::uint32_t ResumeAttempts()
+{
+    KeptState* kept = State();
+    if (kept == nullptr) {
+        return 0;
+    }
+    const platform::LockGuard guard(kept->lock);
+    Decide(kept);
+    return static_cast<std::uint32_t>(kept->resumeAttempts);
+}
+
 http::ConnectionPool* KeptConnections()
 {
     KeptState* kept = State();
@@ -87,9 +121,7 @@ http::ConnectionPool* KeptConnections()
         return nullptr;
     }
     const platform::LockGuard guard(kept->lock);
-    if (kept->keepSeconds == kUndecided) {
-        kept->keepSeconds = SecondsFromEnvironment();
-    }
+    Decide(kept);
     if (kept->keepSeconds == 0) {
         return nullptr;
     }
