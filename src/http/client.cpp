@@ -856,9 +856,10 @@ Fault HttpClient::Resume(const Url& url, const TransferSettings& settings, Fault
         const std::size_t held = buffer_.size() - bodyOffset_;
         const std::uint32_t pauseMs =
             ResumePauseMs(fruitless, limits_.resumeFirstPauseMs, limits_.resumeMaxPauseMs);
-        TraceLine(trace_, "resume %u in %.1f s: %s after %llu body bytes",
-                  static_cast<unsigned>(resumes_ + 1), pauseMs / 1000.0, FailureName(broken.kind),
-                  static_cast<unsigned long long>(held));
+        TraceLine(trace_, "resume %u in %.1f s, from body byte %llu: %s%s%s",
+                  static_cast<unsigned>(resumes_ + 1), pauseMs / 1000.0,
+                  static_cast<unsigned long long>(held), FailureName(broken.kind),
+                  broken.reason.empty() ? "" : ", ", broken.reason.c_str());
         DropTransport();
         if (stop_.Pause(pauseMs)) {
             return Failure::Stopped;
