@@ -971,9 +971,13 @@ Fault HttpClient::ResumeOnce(const Url& url, const TransferSettings& settings,
               static_cast<unsigned long long>(range.first),
               static_cast<unsigned long long>(range.complete));
     // The bytes that came with the head are the body's next ones.
+    if (range.complete > limits_.maxResponseSize - firstOffset) {
+        restore();
+        return Failure::ResponseTooLarge;
+    }
     const std::size_t tail = buffer_.size() - bodyOffset_;
-    if (Failure failure = held_.ReserveMore(tail, firstOffset + range.complete + 1);
-        failure != Failure::None) {
+    const auto whole = static_cast<std::size_t>(firstOffset + range.complete + 1);
+    if (Failure failure = held_.ReserveMore(tail, whole); failure != Failure::None) {
         restore();
         return failure;
     }
