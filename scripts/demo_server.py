@@ -20,6 +20,8 @@ import hashlib
 import http.server
 import os
 import random
+import socket
+import struct
 import sys
 import threading
 import time
@@ -75,6 +77,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(text)
                 return
             chunked = option("chunked", 0) == 1
+            cut = option("cut", 0)  # the first response is cut by a reset after this many bytes
+            if cut > 0 and self.send_range(size):
+                return
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
             if chunked:
@@ -83,12 +88,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("Content-Length", str(size))
             if not keep:
                 self.send_header("Connection", "close")
+            if cut > 0:
+                self.send_header("ETag", '"demo-%d"' % size)
             self.end_headers()
+            if cut > 0:
+                self.wfile.write(body(size)[:cut])
+                self.wfile.flush()
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                           struct.pack("ii", 1, 0))
+                return
             self.send_body(size, rate, chunked)
         except (BrokenPipeError, ConnectionResetError):
             keep = False  # the client went away (stopped, or Ctrl-C): nothing to tell
         finally:
             self.close_connection = not keep
+
+    def send_range(self, size):
+        """Answers "Range: bytes=N-" with If-Range of this body's ETag by a 206 for the rest."""
+        wanted = self.headers.get("Range", "")
+        if not (wanted.startswith("bytes=") and wanted.endswith("-") and wanted[6:-1].isdigit()
+                and self.headers.get("If-Range") == '"demo-%d"' % size):
+            return False
+        first = int(wanted[6:-1])
+        self.send_response(206)
+        self.send_header("Content-Range", "bytes %d-%d/%d" % (first, size - 1, size))
+        self.send_header("Content-Length", str(size - first))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body(size)[first:])
+        self.wfile.flush()
+        self.server.completed.append(self.path)
+        return True
 
     def send_body(self, size, rate, chunked):
         piece = 64 * 1024
