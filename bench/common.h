@@ -33,13 +33,15 @@ inline bool PatternAt(const char* data, std::uint64_t i)
     return static_cast<unsigned char>(data[i]) == i % kPatternPeriod;
 }
 
-// Length, the terminating 0 byte, and a sample of the pattern (first, last and every stride).
-inline bool CheckBody(const char* data, std::uint64_t length, std::uint64_t expected)
+// Length, the terminating 0 byte, and a sample of the pattern (first, last and every stride;
+// a stride of 1 checks every byte).
+inline bool CheckBody(const char* data, std::uint64_t length, std::uint64_t expected,
+                      std::uint64_t stride = kCheckStride)
 {
     if (length != expected || data[length] != 0) {
         return false;
     }
-    for (std::uint64_t i = 0; i < length; i += kCheckStride) {
+    for (std::uint64_t i = 0; i < length; i += stride) {
         if (!PatternAt(data, i)) {
             return false;
         }
@@ -173,7 +175,8 @@ private:
 
 // The host's copy of a body: a fresh buffer of length + 1 with a 0 byte at the end, checked and
 // freed at once, as the library's OnComplete copy is.
-inline bool CopyAndCheck(const char* body, std::size_t length, std::uint64_t expected)
+inline bool CopyAndCheck(const char* body, std::size_t length, std::uint64_t expected,
+                         std::uint64_t stride = kCheckStride)
 {
     char* copy = static_cast<char*>(std::malloc(length + 1));
     if (copy == nullptr) {
@@ -183,7 +186,7 @@ inline bool CopyAndCheck(const char* body, std::size_t length, std::uint64_t exp
         std::memcpy(copy, body, length);
     }
     copy[length] = 0;
-    bool good = CheckBody(copy, length, expected);
+    bool good = CheckBody(copy, length, expected, stride);
     std::free(copy);
     return good;
 }
@@ -205,7 +208,8 @@ inline int Bad(const char* what)
 // The options every client takes: --port P --size N --framing F [--count C] [--parallel P].
 // C rounds, one after the other, each of P transfers at once. --url U fetches U in place of the
 // loopback server's path (another server, https://); the clients that speak HTTP themselves
-// (raw, floor) take only the server's paths.
+// (raw, floor) take only the server's paths. --check-all checks every byte of a body, not a
+// sample (for a body put together from pieces, as a resumed download is).
 struct ClientOptions {
     std::uint64_t port = 0;
     std::uint64_t size = 0;
@@ -214,6 +218,7 @@ struct ClientOptions {
     std::uint64_t parallel = 1;
     std::string path;
     std::string url;
+    std::uint64_t checkStride = kCheckStride;
 
     static ClientOptions From(const Options& options)
     {
@@ -225,6 +230,7 @@ struct ClientOptions {
         o.parallel = options.Number("parallel", 1);
         o.path = BytesPath(o.size, o.framing);
         o.url = options.Text("url", "");
+        o.checkStride = options.Has("check-all") ? 1 : kCheckStride;
         if ((o.port == 0 && o.url.empty()) || o.count == 0 || o.parallel == 0) {
             std::fprintf(stderr, "usage: --port P | --url U [--size N] "
                                  "[--framing length|chunked|close] [--count C] [--parallel P]\n");

@@ -52,7 +52,8 @@ int Progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return 0;
 }
 
-bool Fetch(CURL* easy, const std::string& url, const std::string& caFile, std::uint64_t expected)
+bool Fetch(CURL* easy, const std::string& url, const std::string& caFile, std::uint64_t expected,
+           std::uint64_t stride)
 {
     Transfer transfer;
     transfer.easy = easy;
@@ -79,17 +80,18 @@ bool Fetch(CURL* easy, const std::string& url, const std::string& caFile, std::u
         std::fprintf(stderr, "curl: %s, status %ld\n", curl_easy_strerror(result), status);
         return false;
     }
-    return bench::CopyAndCheck(transfer.body.data(), transfer.body.size(), expected);
+    return bench::CopyAndCheck(transfer.body.data(), transfer.body.size(), expected, stride);
 }
 
 // A transfer on an easy handle of its own, made and cleaned up around it.
-bool FetchFresh(const std::string& url, const std::string& caFile, std::uint64_t expected)
+bool FetchFresh(const std::string& url, const std::string& caFile, std::uint64_t expected,
+                std::uint64_t stride)
 {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
         return false;
     }
-    bool good = Fetch(easy, url, caFile, expected);
+    bool good = Fetch(easy, url, caFile, expected, stride);
     curl_easy_cleanup(easy);
     return good;
 }
@@ -114,8 +116,8 @@ int main(int argc, char** argv)
     const std::string& url = options.url;
     const std::string caFile = parsed.Text("cacert", "");
     auto fetch = [&] {
-        return kept != nullptr ? Fetch(kept, url, caFile, options.size)
-                               : FetchFresh(url, caFile, options.size);
+        return kept != nullptr ? Fetch(kept, url, caFile, options.size, options.checkStride)
+                               : FetchFresh(url, caFile, options.size, options.checkStride);
     };
     std::atomic<std::uint64_t> failures{0};
     double start = bench::NowSeconds();

@@ -3,7 +3,8 @@
 // worker and closes the handles; the body is checked inside OnComplete, on the library's copy.
 // --same-handle opens the P handles once and starts every round's requests on them, each after
 // the previous worker on its handle ended; they are closed at the end (what a host that keeps a
-// handle does, and what lets a kept connection serve the next request).
+// handle does, and what lets a kept connection serve the next request). A failed transfer's
+// reason (HttpGetOutcome's text) is printed with the failure.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -16,12 +17,15 @@ namespace {
 
 class CheckingListener final : public HttpListener {
 public:
-    explicit CheckingListener(std::uint64_t expected) : expected_(expected) {}
+    CheckingListener(std::uint64_t expected, std::uint64_t stride)
+        : expected_(expected), stride_(stride)
+    {
+    }
 
     void OnComplete(const char* data, uint32_t length) override
     {
         ++completions;
-        good = bench::CheckBody(data, length, expected_);
+        good = bench::CheckBody(data, length, expected_, stride_);
     }
     void OnProgress(int32_t /*announcedLength*/, uint32_t /*receivedSoFar*/) override
     {
@@ -36,6 +40,7 @@ public:
 
 private:
     std::uint64_t expected_;
+    std::uint64_t stride_;
 };
 
 }  // namespace
@@ -47,13 +52,14 @@ int main(int argc, char** argv)
     const bool sameHandle = parsed.Has("same-handle");
     const std::string& url = options.url;
     std::uint64_t failures = 0;
+    std::string why;  // the first failed transfer's reason
     std::vector<HttpHandle*> handles(options.parallel);
     std::vector<std::unique_ptr<CheckingListener>> listeners(options.parallel);
     double start = bench::NowSeconds();
     for (std::uint64_t round = 0; round < options.count; ++round) {
         std::vector<void*> threads(options.parallel);
         for (std::uint64_t i = 0; i < options.parallel; ++i) {
-            listeners[i] = std::make_unique<CheckingListener>(options.size);
+            listeners[i] = std::make_unique<CheckingListener>(options.size, options.checkStride);
             if (!sameHandle || round == 0) {
                 handles[i] = HttpOpenHandle();
             }
@@ -64,10 +70,15 @@ int main(int argc, char** argv)
             if (threads[i] == nullptr || !HttpWaitThread(threads[i], BGFETCH_WAIT_FOREVER)) {
                 ++failures;
             }
+            const CheckingListener& listener = *listeners[i];
+            if (listener.completions != 1 && why.empty() && handles[i] != nullptr) {
+                HttpOutcome outcome{};
+                HttpGetOutcome(handles[i], &outcome);
+                why = outcome.text != nullptr ? outcome.text : "no reason given";
+            }
             if (!sameHandle || round + 1 == options.count) {
                 HttpCloseHandle(handles[i]);
             }
-            const CheckingListener& listener = *listeners[i];
             if (listener.completions != 1 || !listener.good || listener.cancels != 0) {
                 ++failures;
             }
@@ -75,7 +86,9 @@ int main(int argc, char** argv)
     }
     double seconds = bench::NowSeconds() - start;
     if (failures != 0) {
-        return bench::Bad("library host: a transfer failed or delivered a wrong body");
+        std::string what = why.empty() ? "library host: a transfer delivered a wrong body"
+                                        : "library host: a transfer failed: " + why;
+        return bench::Bad(what.c_str());
     }
     std::uint64_t requests = options.count * options.parallel;
     bench::PrintReport(requests, requests * options.size, seconds);

@@ -1,8 +1,9 @@
 // Loopback HTTP/1.1 server for the benchmarks. Listens on 127.0.0.1 (another IPv4 address with
 // --address, port 0 unless --port), prints the port as its first line, and exits by itself after
 // --requests N answered requests (once their connections have ended) or after --seconds S,
-// whichever comes first; as it exits it prints "connections=C requests=R", the connections it
-// accepted and the requests it answered.
+// whichever comes first, or on SIGTERM; as it exits it prints "connections=C requests=R body=B",
+// the connections it accepted, the requests it answered and the body bytes it handed to the
+// kernel in all.
 //
 // Paths:
 //   /bytes/N?framing=length|chunked|close   N pattern bytes (see common.h); chunked in chunks of
@@ -10,21 +11,34 @@
 //   /stall/header|length|chunked|close      part of a response, then nothing until the client
 //                                            hangs up: the stalled states of a stopped transfer
 //   /redirect/N/PATH                         N redirects (302, kept alive) ending at /PATH
+//   /file/N                                  N pattern bytes as a file: Content-Length, a strong
+//                                            ETag, Last-Modified and Accept-Ranges; a Range of
+//                                            bytes=A- or A-B gets a 206 unless an If-Range names
+//                                            another validator (then the whole body, 200)
+//
+// --reset-after N: the first /file/ response is cut once, after N body bytes have been sent and
+// acknowledged, with a reset (SO_LINGER 0, then close). --report-after N: once N body bytes of
+// the first /file/ response have been acknowledged, the line "reached=N" is printed (bench/run
+// starts an outage of the link from it).
 //
 // A pool of blocking threads serves the connections, one connection per thread at a time; the
 // pool grows whenever its last idle thread takes a connection, so 256 concurrent downloads get
 // 256 threads and a run of small requests reuses the same few. Bodies go out with large send()s
 // from one pre-filled buffer, so the server stays far ahead of any client.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -49,6 +63,11 @@ std::atomic<int> gIdle{0};
 std::atomic<int> gActive{0};
 std::atomic<std::uint64_t> gServed{0};
 std::atomic<std::uint64_t> gAccepted{0};
+std::atomic<std::uint64_t> gBodySent{0};
+std::atomic<bool> gFileServed{false};  // the first /file/ response has begun
+std::uint64_t gResetAfter = 0;          // --reset-after
+std::uint64_t gReportAfter = 0;         // --report-after
+volatile std::sig_atomic_t gTerminated = 0;
 bool gCounting = false;  // --requests given: the main thread waits for the count
 std::mutex gMutex;
 std::condition_variable gChanged;
@@ -101,23 +120,58 @@ bool SendText(int fd, const std::string& text)
     return SendVector(fd, &iov, 1);
 }
 
-// The header block, then the body straight from the pattern.
-bool SendPlainBody(int fd, const std::string& head, std::uint64_t size)
+// Bytes sent on `fd` that its peer has acknowledged, as far as `sent` of them go.
+std::uint64_t Acknowledged(int fd, std::uint64_t sent)
+{
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) {
+        return 0;
+    }
+    return sent - std::min<std::uint64_t>(sent, static_cast<std::uint64_t>(queued));
+}
+
+// Where a body is to stop and be reported: the first /file/ response's marks, none otherwise.
+struct Marks {
+    std::uint64_t resetAt = 0;   // body bytes after which the connection is reset; 0: never
+    std::uint64_t reportAt = 0;  // body bytes whose acknowledgement is printed; 0: never
+};
+
+// The header block, then the body bytes [from, from + size) straight from the pattern.
+bool SendPlainBody(int fd, const std::string& head, std::uint64_t size, std::uint64_t from = 0,
+                   Marks marks = {})
 {
     iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {nullptr, 0}};
     std::uint64_t offset = 0;
+    std::uint64_t stopAt = marks.resetAt != 0 ? std::min(marks.resetAt, size) : size;
     int count = 1;
     for (;;) {
-        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kSendBlock));
-        iov[count] = {const_cast<char*>(PatternFrom(offset)), piece};
+        std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(stopAt - offset, kSendBlock));
+        iov[count] = {const_cast<char*>(PatternFrom(from + offset)), piece};
         if (!SendVector(fd, iov, count + 1)) {
             return false;
         }
         offset += piece;
+        gBodySent.fetch_add(piece);
+        count = 0;
+        std::uint64_t sent = head.size() + offset;
+        if (marks.reportAt != 0 && Acknowledged(fd, sent) >= head.size() + marks.reportAt) {
+            std::printf("reached=%llu\n", static_cast<unsigned long long>(marks.reportAt));
+            std::fflush(stdout);
+            marks.reportAt = 0;
+        }
         if (offset == size) {
             return true;
         }
-        count = 0;
+        if (offset == stopAt) {
+            // Cut once every byte sent has been acknowledged, so the peer holds exactly `stopAt`.
+            for (int waited = 0; waited < 10000 && Acknowledged(fd, sent) < sent; ++waited) {
+                usleep(1000);
+            }
+            linger hard{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            return false;
+        }
     }
 }
 
@@ -140,6 +194,7 @@ bool SendChunkedBody(int fd, const std::string& head, std::uint64_t size, std::u
             iov.push_back({const_cast<char*>(head.data()), head.size()});
             first = false;
         }
+        std::uint64_t before = offset;
         for (std::size_t n = 0; n < perCall && offset < stopAt; ++n) {
             std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(stopAt - offset, gChunkSize));
             char line[32];
@@ -157,6 +212,7 @@ bool SendChunkedBody(int fd, const std::string& head, std::uint64_t size, std::u
         if (!SendVector(fd, iov.data(), static_cast<int>(iov.size()))) {
             return false;
         }
+        gBodySent.fetch_add(offset - before);
         if (last || offset == stopAt) {
             return true;
         }
@@ -173,7 +229,101 @@ void WaitForHangUp(int fd)
 
 enum class Outcome { KeepAlive, Close };
 
-Outcome Respond(int fd, const std::string& target)
+// The value of header `name` (lower case) in `request` (the lines after the request line), its
+// surrounding spaces trimmed; empty when absent.
+std::string FindHeader(const std::string& request, const std::string& name)
+{
+    std::size_t at = 0;
+    while (at < request.size()) {
+        std::size_t end = request.find("\r\n", at);
+        if (end == std::string::npos) {
+            end = request.size();
+        }
+        std::size_t colon = request.find(':', at);
+        if (colon < end && colon - at == name.size()) {
+            std::string field = request.substr(at, colon - at);
+            std::transform(field.begin(), field.end(), field.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (field == name) {
+                std::size_t first = request.find_first_not_of(" \t", colon + 1);
+                std::size_t last = request.find_last_not_of(" \t", end - 1);
+                return first == std::string::npos || first > last || first >= end
+                           ? std::string()
+                           : request.substr(first, last - first + 1);
+            }
+        }
+        at = end + 2;
+    }
+    return std::string();
+}
+
+// RFC 9110 14.2: "bytes=A-" or "bytes=A-B" as [first, last]; anything else (several ranges, a
+// suffix range) is not read, and the server may then answer the whole body.
+bool ParseRange(const std::string& value, std::uint64_t size, std::uint64_t& first,
+                std::uint64_t& last)
+{
+    if (value.rfind("bytes=", 0) != 0 || value.find(',') != std::string::npos) {
+        return false;
+    }
+    const char* text = value.c_str() + 6;
+    if (*text < '0' || *text > '9') {
+        return false;
+    }
+    char* end = nullptr;
+    first = std::strtoull(text, &end, 10);
+    if (*end != '-') {
+        return false;
+    }
+    last = size - 1;
+    if (end[1] != 0) {
+        char* after = nullptr;
+        last = std::min<std::uint64_t>(std::strtoull(end + 1, &after, 10), size - 1);
+        if (*after != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// /file/N: a body with the validators a resumed download needs (RFC 9110 8.8, 13.1.5, 14).
+Outcome RespondFile(int fd, std::uint64_t size, const std::string& request)
+{
+    const std::string etag = "\"bench-" + std::to_string(size) + "\"";
+    const std::string modified = "Thu, 01 Jan 2026 00:00:00 GMT";
+    const std::string validators = "ETag: " + etag + "\r\nLast-Modified: " + modified +
+                                   "\r\nAccept-Ranges: bytes\r\n";
+    Marks marks;
+    if (!gFileServed.exchange(true)) {
+        marks.resetAt = gResetAfter;
+        marks.reportAt = gReportAfter;
+    }
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::string range = FindHeader(request, "range");
+    std::string ifRange = FindHeader(request, "if-range");
+    // If-Range: a strong ETag matches only itself; a date only the exact Last-Modified.
+    bool current = ifRange.empty() || ifRange == etag || ifRange == modified;
+    if (!range.empty() && current && size > 0 && ParseRange(range, size, first, last)) {
+        if (first >= size || first > last) {
+            SendText(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                             std::to_string(size) + "\r\nContent-Length: 0\r\n" + validators +
+                             "\r\n");
+            return Outcome::KeepAlive;
+        }
+        std::uint64_t length = last - first + 1;
+        std::string partial = "HTTP/1.1 206 Partial Content\r\nContent-Length: " +
+                              std::to_string(length) + "\r\nContent-Range: bytes " +
+                              std::to_string(first) + "-" + std::to_string(last) + "/" +
+                              std::to_string(size) + "\r\n" + validators + "\r\n";
+        return SendPlainBody(fd, partial, length, first, marks) ? Outcome::KeepAlive
+                                                                : Outcome::Close;
+    }
+    std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" +
+                        validators + "\r\n";
+    return SendPlainBody(fd, whole, size, 0, marks) ? Outcome::KeepAlive : Outcome::Close;
+}
+
+Outcome Respond(int fd, const std::string& target, const std::string& request)
 {
     std::string path = target;
     std::string query;
@@ -206,6 +356,8 @@ Outcome Respond(int fd, const std::string& target)
             SendPlainBody(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", size);
             return Outcome::Close;
         }
+    } else if (path.rfind("/file/", 0) == 0) {
+        return RespondFile(fd, std::strtoull(path.c_str() + 6, nullptr, 10), request);
     } else if (path.rfind("/redirect/", 0) == 0) {
         char* rest = nullptr;
         unsigned long left = std::strtoul(path.c_str() + 10, &rest, 10);
@@ -269,7 +421,10 @@ void Serve(int fd)
             }
             held.append(scratch, static_cast<std::size_t>(got));
         }
-        std::string line = held.substr(0, held.find("\r\n"));
+        std::size_t lineEnd = held.find("\r\n");
+        std::string line = held.substr(0, lineEnd);
+        std::string fields =
+            lineEnd < end ? held.substr(lineEnd + 2, end - lineEnd) : std::string();
         held.erase(0, end + 4);
         std::size_t first = line.find(' ');
         std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
@@ -278,7 +433,7 @@ void Serve(int fd)
             NoteServed();
             return;
         }
-        Outcome outcome = Respond(fd, line.substr(first + 1, second - first - 1));
+        Outcome outcome = Respond(fd, line.substr(first + 1, second - first - 1), fields);
         NoteServed();
         if (outcome == Outcome::Close) {
             return;
@@ -327,6 +482,8 @@ int main(int argc, char** argv)
     std::uint64_t requests = options.Number("requests", 0);
     double seconds = options.Real("seconds", 0);
     gChunkSize = std::max<std::uint64_t>(1, options.Number("chunk", 65536));
+    gResetAfter = options.Number("reset-after", 0);
+    gReportAfter = options.Number("report-after", 0);
     if (requests == 0 && seconds <= 0) {
         seconds = 600;  // never run unbounded
     }
@@ -355,6 +512,13 @@ int main(int argc, char** argv)
     std::printf("%u\n", ntohs(address.sin_port));
     std::fflush(stdout);
 
+    // SIGTERM ends the run as its bounds do, counters printed (bench/run ends a server whose
+    // requests it cannot count in advance so).
+    struct sigaction ending{};
+    ending.sa_handler = [](int) { gTerminated = 1; };
+    ending.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &ending, nullptr);
+
     for (int i = 0; i < 4; ++i) {
         SpawnAcceptor();
     }
@@ -364,14 +528,15 @@ int main(int argc, char** argv)
         if (requests > 0 && gServed.load() >= requests && gActive.load() == 0) {
             break;
         }
-        if (deadline > 0 && bench::NowSeconds() >= deadline) {
+        if ((deadline > 0 && bench::NowSeconds() >= deadline) || gTerminated != 0) {
             break;
         }
         gChanged.wait_for(lock, std::chrono::milliseconds(gCounting ? 50 : 200));
     }
-    std::printf("connections=%llu requests=%llu\n",
+    std::printf("connections=%llu requests=%llu body=%llu\n",
                 static_cast<unsigned long long>(gAccepted.load()),
-                static_cast<unsigned long long>(gServed.load()));
+                static_cast<unsigned long long>(gServed.load()),
+                static_cast<unsigned long long>(gBodySent.load()));
     std::fflush(stdout);
     std::_Exit(0);  // the pool's threads sit in accept() or recv()
 }
