@@ -126,10 +126,11 @@ http::ConnectionPool* KeptConnections()
         return nullptr;
     }
     if (kept->pool == nullptr) {
+        // Made with the setting of now; SetKeepSeconds passes every later change on.
         kept->pool = new (std::nothrow) http::ConnectionPool();
         if (kept->pool == nullptr) return nullptr;
+        kept->pool->SetIdleSeconds(static_cast<std::uint32_t>(kept->keepSeconds));
     }
-    kept->pool->SetIdleSeconds(static_cast<std::uint32_t>(kept->keepSeconds));
     return kept->pool;
 }
 

@@ -33,8 +33,9 @@ Outcome PerformTransfer(http::HttpClient& client, const http::TransferSettings& 
                         const char* url, const TransferContext& context)
 {
     const bool performed = client.PerformRequest(url, settings);
-    // Each request has a client of its own, so a kept connection would only wait for the
-    // handle's close; closed now, the server ends it while it is still awake.
+    // Each request has a client of its own, so a connection it still holds (the pool, when
+    // connections are kept, has taken any it could) would only wait for the handle's close;
+    // closed now, the server ends it while it is still awake.
     client.CloseConnection();
     Outcome outcome;
     outcome.status = client.StatusCode() < 0 ? 0 : client.StatusCode();

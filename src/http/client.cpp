@@ -46,9 +46,7 @@ std::size_t ReceiveBlock(const TransferSettings& settings)
 // The status rule's judgement of a whole response.
 StatusJudgement Judge(const ResponseHead& head, const TransferSettings& settings)
 {
-    const bool located =
-        VisitHeader(head.headers, "Location", [](std::string_view) { return false; });
-    return JudgeStatus(settings, head.statusCode, located);
+    return JudgeStatus(settings, head.statusCode, HasHeader(head.headers, "Location"));
 }
 
 // What a kept connection shows when the server closed it while it stood idle.
@@ -221,7 +219,15 @@ void HttpClient::KeepConnection()
     reusable_ = false;
 }
 
-bool HttpClient::TakeKeptConnection(const ConnectionKey& key)
+void HttpClient::BeginConnection(const Url& url)
+{
+    reusable_ = false;
+    phase_ = Phase::Connecting;
+    hostForOutcome_.Assign(url.host.view().substr(0, hostForOutcome_.kCapacity));
+    hostIsAddress_ = url.hostKind != HostKind::Name;
+}
+
+bool HttpClient::TakeKeptConnection(const Url& url, const ConnectionKey& key)
 {
     ConnectionPool* pool = connector_.Pool();
     if (pool == nullptr) {
@@ -231,6 +237,7 @@ bool HttpClient::TakeKeptConnection(const ConnectionKey& key)
     if (!taken.connection) {
         return false;
     }
+    BeginConnection(url);
     DropTransport();
     transport_ = std::move(taken.connection);
     transport_->SetTrace(trace_);
@@ -375,12 +382,7 @@ Fault HttpClient::Exchange(const Url& url, const TransferSettings& settings)
     } else {
         // A redirect's connection to another place waits for a request of its own.
         KeepConnection();
-        reused = TakeKeptConnection(key);
-        if (reused) {
-            phase_ = Phase::Connecting;
-            hostForOutcome_.Assign(url.host.view().substr(0, hostForOutcome_.kCapacity));
-            hostIsAddress_ = url.hostKind != HostKind::Name;
-        }
+        reused = TakeKeptConnection(url, key);
     }
     for (;;) {
         ClearResponse();
@@ -401,10 +403,7 @@ Fault HttpClient::Exchange(const Url& url, const TransferSettings& settings)
 Fault HttpClient::Connect(const Url& url, const ConnectionKey& key,
                           const TransferSettings& settings)
 {
-    reusable_ = false;
-    phase_ = Phase::Connecting;
-    hostForOutcome_.Assign(url.host.view().substr(0, hostForOutcome_.kCapacity));
-    hostIsAddress_ = url.hostKind != HostKind::Name;
+    BeginConnection(url);
     DropTransport();
     std::unique_ptr<platform::Transport> made;
     if (Fault fault = connector_.Connect(key, settings.timeoutMs, stop_, trace_, &made)) {
@@ -865,12 +864,11 @@ Fault HttpClient::Resume(const Url& url, const TransferSettings& settings, Fault
             return Failure::Stopped;
         }
         ++resumes_;
-        bool refused = false;
-        Fault fault = ResumeOnce(url, settings, validator.view(), complete, &refused);
+        Fault fault = ResumeOnce(url, settings, validator.view(), complete);
         if (!fault) {
             return fault;
         }
-        if (refused) {
+        if (!resumeRefusal_.empty()) {
             TraceLine(trace_, "resume refused: %s", resumeRefusal_.c_str());
             return first;
         }
@@ -890,13 +888,13 @@ Fault HttpClient::Resume(const Url& url, const TransferSettings& settings, Fault
 }
 
 Fault HttpClient::ResumeOnce(const Url& url, const TransferSettings& settings,
-                             std::string_view validator, std::uint64_t complete, bool* refused)
+                             std::string_view validator, std::uint64_t complete)
 {
     ConnectionKey key = KeyOf(url);
     if (Failure failure = ChooseRoute(url, &key); failure != Failure::None) {
         return failure;
     }
-    if (!TakeKeptConnection(key)) {
+    if (!TakeKeptConnection(url, key)) {
         if (Fault fault = Connect(url, key, settings)) {
             return fault;
         }
@@ -907,7 +905,6 @@ Fault HttpClient::ResumeOnce(const Url& url, const TransferSettings& settings,
     if (!lines.Assign(settings.extraHeaders != nullptr ? settings.extraHeaders : "") ||
         !lines.Append("Range: bytes=") || !lines.Append(Decimal(held).view()) ||
         !lines.Append("-\r\nIf-Range: ") || !lines.Append(validator) || !lines.Append("\r\n")) {
-        *refused = true;
         resumeRefusal_.Assign("the request's header lines are too long for a range");
         return Failure::BadRequestBody;
     }
@@ -963,7 +960,6 @@ Fault HttpClient::ResumeOnce(const Url& url, const TransferSettings& settings,
     }
     if (why != nullptr) {
         resumeRefusal_.Assign(std::string_view(why).substr(0, resumeRefusal_.kCapacity));
-        *refused = true;
         restore();
         return Failure::StatusRejected;
     }
@@ -984,11 +980,11 @@ Fault HttpClient::ResumeOnce(const Url& url, const TransferSettings& settings,
     std::memcpy(held_.end(), buffer_.data() + bodyOffset_, tail);
     held_.Commit(tail);
     restore();
-    return ContinueBody(settings, framing, range.complete, firstOffset + held, refused);
+    return ContinueBody(settings, framing, range.complete, firstOffset + held);
 }
 
 Fault HttpClient::ContinueBody(const TransferSettings& settings, const Framing& framing,
-                               std::uint64_t complete, std::size_t from, bool* refused)
+                               std::uint64_t complete, std::size_t from)
 {
     bool whole = false;
     Fault fault;
@@ -1010,7 +1006,6 @@ Fault HttpClient::ContinueBody(const TransferSettings& settings, const Framing& 
         return fault;
     }
     if (buffer_.size() - bodyOffset_ != complete) {
-        *refused = true;
         resumeRefusal_.Assign("the 206's body is not the rest of the body");
         return Failure::StatusRejected;
     }

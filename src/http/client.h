@@ -129,8 +129,12 @@ private:
     bool CanReuse(const ConnectionKey& key) const;
     // Gives a connection that the last response left clean to the network's pool, if it has one.
     void KeepConnection();
-    // Takes a connection for `key` from the network's pool, if it holds one that is still good.
-    bool TakeKeptConnection(const ConnectionKey& key);
+    // Takes a connection for `key` (made for `url`) from the network's pool, if it holds one
+    // that is still good.
+    bool TakeKeptConnection(const Url& url, const ConnectionKey& key);
+    // What a connection for `url` starts with, new or taken: nothing clean yet, and the host that
+    // a failure's words name.
+    void BeginConnection(const Url& url);
     // Decides the proxy for `url` from the network's proxy settings, read anew, and sets it into
     // `*key`; a setting that names no usable proxy is the request's failure.
     Failure ChooseRoute(const Url& url, ConnectionKey* key);
@@ -155,14 +159,14 @@ private:
     // fault that ended it.
     Fault Resume(const Url& url, const TransferSettings& settings, Fault broken);
     // One resume attempt for the body after the bytes held, validated by `validator`, whose whole
-    // length is `complete` (UINT64_MAX: not known). `*refused` is set when the answer cannot
-    // continue the body.
+    // length is `complete` (UINT64_MAX: not known). When the answer cannot continue the body,
+    // resumeRefusal_ says why.
     Fault ResumeOnce(const Url& url, const TransferSettings& settings, std::string_view validator,
-                     std::uint64_t complete, bool* refused);
+                     std::uint64_t complete);
     // The rest of the body by the framing of the 206 just parsed, whose first bytes are in the
     // buffer already from `from` on.
     Fault ContinueBody(const TransferSettings& settings, const Framing& framing,
-                       std::uint64_t complete, std::size_t from, bool* refused);
+                       std::uint64_t complete, std::size_t from);
     Fault ReceiveHead(const TransferSettings& settings);
     // Each sets `*whole` when the body ended exactly where the received bytes end.
     // `from`: where the undecoded bytes begin (past the header block, or past a body held).

@@ -46,12 +46,6 @@ void ConnectionPool::SetIdleSeconds(std::uint32_t seconds)
     if (seconds == 0) Clear();
 }
 
-std::uint32_t ConnectionPool::IdleSeconds() const
-{
-    const platform::LockGuard guard(lock_);
-    return idleMs_ / 1000;
-}
-
 std::uint32_t ConnectionPool::NumberConnection()
 {
     const platform::LockGuard guard(lock_);

@@ -36,7 +36,6 @@ public:
     // How long a connection may stand idle, in seconds; 0 keeps none from now on and closes
     // those held. Callable from any thread.
     void SetIdleSeconds(std::uint32_t seconds);
-    std::uint32_t IdleSeconds() const;
 
     // A number for a new connection, for the trace: 1, 2, 3...
     std::uint32_t NumberConnection();

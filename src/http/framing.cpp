@@ -10,11 +10,6 @@
 namespace bgfetch::http {
 namespace {
 
-bool HasHeader(const ResponseHead& head, std::string_view name)
-{
-    return VisitHeader(head.headers, name, [](std::string_view) { return false; });
-}
-
 // RFC 9110 8.6: repeated Content-Length lines, or a list in one, count only when they agree.
 bool ReadContentLength(const ResponseHead& head, std::uint64_t* length)
 {
@@ -83,7 +78,7 @@ Framing ChooseFraming(const ResponseHead& head, bool headRequest)
         case Codings::Identity:
             break;
     }
-    if (HasHeader(head, "Content-Length")) {
+    if (HasHeader(head.headers, "Content-Length")) {
         framing.body = BodyFraming::Length;
         if (!ReadContentLength(head, &framing.length)) {
             framing.length = 0;
@@ -100,7 +95,7 @@ bool KeepsConnection(const ResponseHead& head, BodyFraming body)
     if (body == BodyFraming::UntilClose || head.statusCode == 101) {
         return false;
     }
-    if (HasHeader(head, "Transfer-Encoding") && HasHeader(head, "Content-Length")) {
+    if (HasHeader(head.headers, "Transfer-Encoding") && HasHeader(head.headers, "Content-Length")) {
         return false;
     }
     bool close = false;

@@ -86,6 +86,12 @@ bool VisitHeader(const HeaderList& headers, std::string_view name, Visit visit)
     return found;
 }
 
+// Whether `headers` hold one of that name at least, letter case ignored.
+inline bool HasHeader(const HeaderList& headers, std::string_view name)
+{
+    return VisitHeader(headers, name, [](std::string_view) { return false; });
+}
+
 // Finds a header by name, letter case ignored; repeated headers give their values joined by ",".
 // It allocates: for tests and diagnosis, never on a transfer's path.
 bool FindHeaderValue(const HeaderList& headers, std::string_view name, std::string* value);

@@ -17,9 +17,12 @@ std::string_view FirstValue(const ResponseHead& head, std::string_view name)
     return found;
 }
 
-bool HasHeader(const ResponseHead& head, std::string_view name)
+// How many lines of header `name` the head has, up to 2: one value, or more than one.
+int LinesOf(const ResponseHead& head, std::string_view name)
 {
-    return VisitHeader(head.headers, name, [](std::string_view) { return false; });
+    int lines = 0;
+    VisitHeader(head.headers, name, [&](std::string_view) { return ++lines < 2; });
+    return lines;
 }
 
 // RFC 9110 8.8.3: entity-tag = [ weak ] opaque-tag; opaque-tag = DQUOTE *etagc DQUOTE.
@@ -91,10 +94,8 @@ bool ResumeValidatorOf(const ResponseHead& head, Validator* validator)
     });
     if (refused) return false;
     // One ETag only: two would leave it open which entity this is.
-    int tags = 0;
-    VisitHeader(head.headers, "ETag", [&](std::string_view) { return ++tags < 2; });
     const std::string_view tag = ascii::TrimBlanks(FirstValue(head, "ETag"));
-    if (tags == 1 && IsStrongEntityTag(tag)) {
+    if (LinesOf(head, "ETag") == 1 && IsStrongEntityTag(tag)) {
         return validator->Assign(tag);
     }
     // RFC 9110 13.1.4: a date is strong when the origin's Date is at least a second after it.
@@ -136,11 +137,10 @@ bool ParseContentRange(std::string_view value, ContentRange* range)
 const char* RefuseContinuation(const ResponseHead& partial, std::uint64_t held,
                                std::uint64_t complete, ContentRange* range)
 {
-    if (!HasHeader(partial, "Content-Range")) {
+    const int ranges = LinesOf(partial, "Content-Range");
+    if (ranges == 0) {
         return "a 206 without Content-Range";
     }
-    int ranges = 0;
-    VisitHeader(partial.headers, "Content-Range", [&](std::string_view) { return ++ranges < 2; });
     if (ranges != 1 || !ParseContentRange(FirstValue(partial, "Content-Range"), range)) {
         return "a Content-Range that cannot be read";
     }
