@@ -15,13 +15,20 @@ using ascii::TrimBlanks;
 // The most digits a status code may have; real ones have three.
 constexpr std::size_t kMaxStatusDigits = 9;
 
+// The version token of an HTTP/1.x status line (RFC 9112 2.3: case-sensitive). Anything else,
+// such as "SSH-2.0" or "ICY", is another protocol answering.
+bool IsHttp1Version(std::string_view version)
+{
+    return version.size() == 8 && version.substr(0, 7) == "HTTP/1." && ascii::IsDigit(version[7]);
+}
+
 bool ParseStatusLine(std::string_view line, ResponseHead* head)
 {
     std::size_t blank = 0;
     while (blank < line.size() && !IsBlank(line[blank])) ++blank;
     std::size_t digits = blank;
     while (digits < line.size() && IsBlank(line[digits])) ++digits;
-    if (blank == line.size()) {
+    if (blank == line.size() || !IsHttp1Version(line.substr(0, blank))) {
         return false;
     }
     std::int32_t code = 0;
@@ -37,8 +44,7 @@ bool ParseStatusLine(std::string_view line, ResponseHead* head)
     }
     head->statusCode = code;
     head->reason = TrimBlanks(line.substr(digits + count));
-    std::string_view version = line.substr(0, blank);
-    head->http10 = version == "HTTP/1.0" || version == "HTTP/0.9";
+    head->http10 = line.substr(0, blank) == "HTTP/1.0";
     return true;
 }
 

@@ -103,13 +103,21 @@ TEST(ParseHeaderBlock, StatusLine)
     const Case cases[] = {
         {"HTTP/1.1 200 OK\r\n\r\n", true, 200, false},
         {"HTTP/1.0 404 Not Found\r\n\r\n", true, 404, true},
-        {"HTTP/0.9 200 OK\r\n\r\n", true, 200, true},
+        {"HTTP/1.9 200 OK\r\n\r\n", true, 200, false},  // a later minor version reads as 1.1
         {"HTTP/1.1 \t  302 Found\r\n\r\n", true, 302, false},  // after the first run of blanks
         {"HTTP/1.1 200\r\n\r\n", true, 200, false},
         {"HTTP/1.1 200\n\n", true, 200, false},
         {"HTTP/1.1 2xx\r\n\r\n", true, 2, false},  // the digits at its start
         {"HTTP/1.1 0 Zero\r\n\r\n", true, 0, false},
-        {"ICY 200 OK\r\n\r\n", true, 200, false},
+        // Another protocol's answer, or no HTTP/1.x version, is not a status line.
+        {"ICY 200 OK\r\n\r\n", false, -1, false},
+        {"SSH-2.0 200 OK\r\n\r\n", false, -1, false},
+        {"X 200\r\n\r\n", false, -1, false},
+        {"HTTP/0.9 200 OK\r\n\r\n", false, -1, false},
+        {"HTTP/2 200\r\n\r\n", false, -1, false},
+        {"HTTP/1.10 200\r\n\r\n", false, -1, false},
+        {"http/1.1 200 OK\r\n\r\n", false, -1, false},
+        {"HTTP/1.x 200 OK\r\n\r\n", false, -1, false},
         {"HTTP/1.1 OK 200\r\n\r\n", false, -1, false},
         {"HTTP/1.1 -200\r\n\r\n", false, -1, false},
         {"HTTP/1.1 \r\n\r\n", false, -1, false},
