@@ -376,7 +376,13 @@ bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure
     next.scheme = scheme;
     const std::uint16_t zeroPort = scheme == &kDefaultScheme ? defaultPort : scheme->defaultPort;
     Failure part = SplitAuthority(ref.authority, *scheme, scheme->defaultPort, zeroPort, &next);
-    if (part == Failure::None) part = SetPathAndRest(ref.path, ref.rest, &next);
+    if (part == Failure::None) {
+        // RFC 3986 6.2.2.3: the path is sent without its dot segments, as a Location's is; a
+        // server need not resolve "/a/../../etc" itself, and some would do it wrongly.
+        WorkPath path;
+        RemoveDotSegments(ref.path, &path);
+        part = SetPathAndRest(path, ref.rest, &next);
+    }
     if (part != Failure::None) {
         return Refuse(part, why);
     }

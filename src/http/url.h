@@ -68,8 +68,8 @@ bool HasUserInfo(std::string_view reference);
 // address (a zone identifier, IPvFuture), has no "]", or is followed by anything but a port is
 // refused. Whether the host is a name or an address is decided here (KindOfHost), once.
 // No port, or an empty one ("host:/p"), is the scheme's own (80, 443); port 0 becomes
-// `defaultPort` for http and the scheme's own port for the others. The path is taken as given,
-// dot segments and all.
+// `defaultPort` for http and the scheme's own port for the others. The path loses its "." and
+// ".." segments (RFC 3986 5.2.4) as a Location's does; "%2e" is not a dot.
 bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure* why = nullptr);
 
 // Resolves a "Location" value (white space trimmed at both ends, not escaped) against the URL

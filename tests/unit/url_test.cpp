@@ -119,8 +119,15 @@ TEST(SplitUrl, TakesHostPortPathAndRestApart)
         {"http://host#a@b", "host", 80, "/", "#a@b"},
         {"http://host/%40@", "host", 80, "/%40%40", ""},
         {"http://host//a//b", "host", 80, "//a//b", ""},
-        // The host's own URL is sent as given: no dot segment is removed from it.
-        {"http://host/a/./b/../c", "host", 80, "/a/./b/../c", ""},
+        // Dot segments go (RFC 3986 5.2.4), never above the root; "%2e" and "..." are no dots,
+        // and the query keeps its own.
+        {"http://host/a/./b/../c", "host", 80, "/a/c", ""},
+        {"http://h/a/../../etc/passwd", "h", 80, "/etc/passwd", ""},
+        {"http://h/..", "h", 80, "/", ""},
+        {"http://h/a/b/..", "h", 80, "/a/", ""},
+        {"http://h/./a/.", "h", 80, "/a/", ""},
+        {"http://h/a/%2e%2e/b/.../c", "h", 80, "/a/%2e%2e/b/.../c", ""},
+        {"http://h/a/../b?x=/../y#/../z", "h", 80, "/b", "?x=/../y#/../z"},
         // https has a port of its own, also for an empty one and for 0.
         {"https://host/p", "host", 443, "/p", ""},
         {"HTTPS://host:/p", "host", 443, "/p", ""},
@@ -613,10 +620,11 @@ TEST(ResolveLocation, ResolvesAgainstTheCurrentUrl)
     Url slash;
     ASSERT_TRUE(SplitUrl("http://cur/a/b/", 80, &slash));
     ExpectResolved(slash, {{"c", "http://cur/a/b/c"}, {"..", "http://cur/a/"}});
-    // Dot segments of the current path stay when the reference brings no path, and go when it
-    // joins it.
+    // Dot segments of a current path (SplitUrl leaves none, but a Url may hold them) stay when
+    // the reference brings no path, and go when it joins it.
     Url dotted;
-    ASSERT_TRUE(SplitUrl("http://cur/a/./b/../c?x", 80, &dotted));
+    ASSERT_TRUE(SplitUrl("http://cur/?x", 80, &dotted));
+    ASSERT_TRUE(dotted.path.Assign("/a/./b/../c"));
     ExpectResolved(dotted, {{"?y", "http://cur/a/./b/../c?y"},
                             {"#f", "http://cur/a/./b/../c?x"},
                             {"d", "http://cur/a/d"}});
