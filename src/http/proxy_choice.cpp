@@ -84,6 +84,18 @@ bool MatchesEntry(std::string_view entry, std::string_view host, const IpAddress
     return InDomain(host, WithoutTrailingDot(pattern));
 }
 
+// "localhost", or an address in 127.0.0.0/8 or ::1 (RFC 6761 6.3, RFC 4291 2.5.3).
+bool IsLoopback(std::string_view host)
+{
+    const std::string_view bare = WithoutTrailingDot(WithoutBrackets(host));
+    if (ascii::EqualsIgnoreCase(bare, "localhost")) return true;
+    const IpAddress address = ParseIpAddress(bare);
+    if (address.size == 4) return address.bytes[0] == 127;
+    static constexpr std::uint8_t kIpv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                      0, 0, 0, 0, 0, 0, 0, 1};
+    return address.size == 16 && std::memcmp(address.bytes, kIpv6Loopback, 16) == 0;
+}
+
 // "*" stands for any run of bytes; letter case is ignored.
 bool GlobMatches(std::string_view pattern, std::string_view text)
 {
@@ -244,6 +256,12 @@ ProxyChoice ChooseSystemProxy(std::string_view scheme, std::string_view host, st
         choice.why = ProxyChoice::Why::SystemDisabled;
         return choice;
     }
+    if (IsLoopback(host) && FindEntry(system.bypass, ";", [](std::string_view entry) {
+                                return ascii::EqualsIgnoreCase(entry, "<-loopback>");
+                            }).empty()) {
+        choice.why = ProxyChoice::Why::Loopback;
+        return choice;
+    }
     if (const std::string_view matched = MatchProxyOverride(system.bypass, host);
         !matched.empty()) {
         choice.why = ProxyChoice::Why::Bypassed;
@@ -346,6 +364,12 @@ void DescribeProxyChoice(const ProxyChoice& choice, char* out, std::size_t size)
             return;
         case ProxyChoice::Why::SystemDisabled:
             std::snprintf(out, size, "no proxy: %s has a proxy, but ProxyEnable is 0",
+                          choice.source);
+            return;
+        case ProxyChoice::Why::Loopback:
+            std::snprintf(out, size,
+                          "no proxy: loopback is not sent to the %s proxy (ProxyOverride has no "
+                          "<-loopback>)",
                           choice.source);
             return;
         case ProxyChoice::Why::NoneSet:

@@ -57,6 +57,8 @@ struct ProxyChoice {
         FromSystem,    // the proxy of the system's settings
         Bypassed,      // a proxy is set, but `matched` of no_proxy or ProxyOverride names the host
         SystemDisabled,  // the system's settings have a proxy that ProxyEnable turns off
+        Loopback,  // the system's settings have a proxy, but the host is loopback and
+                   // ProxyOverride holds no "<-loopback>"
     };
     Why why = Why::NoneSet;
     // A setting that names no usable proxy: BadProxy, ProxySchemeUnsupported, UserInfoInProxy.
@@ -99,8 +101,10 @@ std::string_view MatchProxyOverride(std::string_view list, std::string_view host
 // "scheme=host:port" entry among ";"-separated ones (none when no entry names the scheme).
 std::string_view ProxyServerFor(std::string_view server, std::string_view scheme);
 
-// The choice by the system's settings alone (Why is FromSystem, Bypassed, SystemDisabled or
-// NoneSet), source "Internet Settings".
+// The choice by the system's settings alone (Why is FromSystem, Bypassed, SystemDisabled,
+// Loopback or NoneSet), source "Internet Settings". As the system's own clients do, a loopback
+// host ("localhost", 127.0.0.0/8, ::1) never goes to that proxy unless ProxyOverride lists
+// "<-loopback>".
 ProxyChoice ChooseSystemProxy(std::string_view scheme, std::string_view host, std::uint16_t port,
                               const SystemProxySettings& system);
 

@@ -107,19 +107,24 @@ def cases(tinyproxy):
 def registry_cases():
     plain = "http://127.0.0.1:{plain}/len/%d"
     seen = "GET http://127.0.0.1:{plain}/len/10 HTTP/1.1"
+    # The origin is on loopback, which the system's proxy never sees without <-loopback>.
     return [
-        Case("registry, one proxy", plain % 10, registry=(1, "{proxy}", ""), size=10,
+        Case("registry, one proxy", plain % 10, registry=(1, "{proxy}", "<-loopback>"), size=10,
              seen=seen),
         Case("registry, per scheme", plain % 10,
-             registry=(1, "https=127.0.0.1:1;http={proxy}", ""), size=10, seen=seen),
-        Case("registry, disabled", plain % 10, registry=(0, "{proxy}", ""), size=10, seen=""),
-        Case("registry, override", plain % 10, registry=(1, "{proxy}", "<local>;127.0.0.*"),
-             size=10, seen=""),
+             registry=(1, "https=127.0.0.1:1;http={proxy}", "<-loopback>"), size=10, seen=seen),
+        Case("registry, disabled", plain % 10, registry=(0, "{proxy}", "<-loopback>"), size=10,
+             seen=""),
+        Case("registry, override", plain % 10,
+             registry=(1, "{proxy}", "<-loopback>;<local>;127.0.0.*"), size=10, seen=""),
+        Case("registry, loopback", plain % 10, registry=(1, "{proxy}", "<local>"), size=10,
+             seen=""),
         Case("registry, the environment first", plain % 10, {"no_proxy": "*",
                                                              "http_proxy": "{proxy}"},
-             registry=(1, "{proxy}", ""), size=10, seen=""),
-        Case("registry, 407", plain % 10, registry=(1, "{proxy}", ""), failure=STATUS_NOT_200,
-             words="proxy {proxy} asks for authentication", proxy="auth", seen="GET http://"),
+             registry=(1, "{proxy}", "<-loopback>"), size=10, seen=""),
+        Case("registry, 407", plain % 10, registry=(1, "{proxy}", "<-loopback>"),
+             failure=STATUS_NOT_200, words="proxy {proxy} asks for authentication", proxy="auth",
+             seen="GET http://"),
     ]
 
 
