@@ -2,7 +2,8 @@
 # licence is /usr/share/doc/bgfetch/copyright, in Debian's format (cmake/Package.cmake makes it),
 # in place of the LICENSE that `cmake --install` put there. The other packages keep LICENSE.
 if(CPACK_GENERATOR STREQUAL "DEB")
-  set(bgfetch_docdir "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_BGFETCH_DOCDIR}")
+  set(bgfetch_docdir
+    "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_BGFETCH_DOCDIR}")
   if(NOT EXISTS "${bgfetch_docdir}/LICENSE")
     message(FATAL_ERROR "no LICENSE staged in ${bgfetch_docdir}")
   endif()
