@@ -1,6 +1,6 @@
 # `cmake --install <build> --prefix <dir>` puts in place the shared library (on Windows the DLL,
 # its import libraries and bgfetch.def), bgfetch.h with bgfetch_version.h, the tool, a CMake
-# package and a pkg-config file:
+# package, a pkg-config file and the licence:
 #   find_package(bgfetch 1.0 REQUIRED)  target_link_libraries(host PRIVATE bgfetch::bgfetch)
 #   cc host.c $(pkg-config --cflags --libs bgfetch)
 include(CMakePackageConfigHelpers)
@@ -22,6 +22,15 @@ if(WIN32)
   if(TARGET bgfetch_msvc_import)
     install(FILES ${PROJECT_BINARY_DIR}/bgfetch.lib DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
+endif()
+
+# The MIT licence asks for its notice in every copy: share/doc/bgfetch/LICENSE, or LICENSE at the
+# top of a Windows prefix (the zip's), where a Windows developer looks for it. The .deb holds it
+# as /usr/share/doc/bgfetch/copyright instead (cmake/Package.cmake).
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 install(EXPORT bgfetchTargets NAMESPACE bgfetch:: FILE bgfetchTargets.cmake

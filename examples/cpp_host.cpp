@@ -10,7 +10,7 @@
 #include "bgfetch.h"
 
 // The library calls these on the transfer's worker thread, never on the thread that called
-// HttpRequest. Declare no other virtual function (and no virtual destructor) before them.
+// HttpRequest. They keep their place in HttpListener's table whatever else the class declares.
 class Download final : public HttpListener {
 public:
     // Once, with the whole body of a response whose final status is 200. The buffer is the

@@ -6,7 +6,7 @@
  *
  *     HttpHandle* handle = HttpOpenHandle();
  *     void* thread = HttpRequest(handle, "example.org/file", &listener);
- *     HttpWaitThread(thread, BGFETCH_WAIT_FOREVER);   // or carry on and let the listener report
+ *     HttpWaitThread(thread, BGFETCH_WAIT_FOREVER);   // or carry on and look again later
  *     HttpCloseHandle(handle);
  *
  * Each request runs on a worker thread of its own. Every listener operation is called on that
@@ -27,7 +27,8 @@
  * status is 200 (after any redirect followed), and the end of a transfer that the host stopped.
  * A failed transfer (bad URL, name not resolved, connection failed, broken response, a status
  * other than 200) makes no call of its own; the host sees the worker thread end without
- * OnComplete.
+ * OnComplete. A host that does not wait for the worker polls HttpWaitThread(thread, 0), or asks
+ * HttpGetOutcome, which answers BGFETCH_FAILURE_NOT_ENDED until the transfer has ended.
  *
  * Usable from C and C++. On 32-bit Windows the functions are cdecl and the listener operations
  * thiscall, as a C++ compiler for that platform calls virtual member functions.
@@ -142,9 +143,10 @@ BGFETCH_API HttpHandle* BGFETCH_CALL HttpOpenHandle(void);
 /*
  * Starts a background GET of `url` on `handle` and returns at once with the worker thread's
  * handle, or null when no thread could be created, memory ran out (the listener then hears
- * nothing) or `listener` is null (a transfer still running is stopped first, as below). Running out
- * of memory never ends the process: the call answers null, a running transfer that cannot allocate
- * ends without OnComplete, and later calls work again once memory is back.
+ * nothing) or `listener` is null (a transfer still running is stopped first, as below). A null
+ * `handle` gives null and does nothing else. Running out of memory never ends the process: the
+ * call answers null, a running transfer that cannot allocate ends without OnComplete, and later
+ * calls work again once memory is back.
  *
  * A transfer still running on the handle is first stopped and waited for: its listener may get
  * OnCancel meanwhile, and every call of the old transfer is over before this returns. The wait has
@@ -208,7 +210,7 @@ typedef void(BGFETCH_CALL* HttpCloseHandleFn)(HttpHandle* handle);
  */
 
 /* What became of a transfer: HttpOutcome's `failure`.
- * Through a proxy (the README's "Proxies" says which one is chosen) the classes are the same:
+ * Through a proxy (docs/https-and-proxies.md says which one is chosen) the classes are the same:
  * a proxy setting that names no usable proxy (a scheme other than http://, user information, a
  * bad port) is BGFETCH_FAILURE_BAD_URL, and nothing is connected; a proxy that does not take the
  * connection, or that answers a CONNECT with a status other than 2xx and 407,

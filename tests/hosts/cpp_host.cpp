@@ -12,8 +12,21 @@ static_assert(std::is_same_v<HttpCloseHandleFn, decltype(&HttpCloseHandle)>);
 
 namespace {
 
-class TraceListener final : public HttpListener {
+// A base with virtual functions of its own, ahead of HttpListener.
+class Named {
 public:
+    virtual ~Named() = default;
+    virtual const char* Name() const { return "trace"; }
+};
+
+// The library calls the three operations by their place in HttpListener's table: a class derived
+// from it may declare other virtual functions and a virtual destructor ahead of its overrides,
+// and have another base first.
+class TraceListener final : public Named, public HttpListener {
+public:
+    ~TraceListener() override = default;
+    const char* Name() const override { return "cpp_host"; }
+    virtual int Calls() const { return calls; }
     void OnComplete(const char* data, uint32_t length) override
     {
         ++calls;
@@ -53,6 +66,6 @@ int main(int argc, char** argv)
         return 1;
     }
     HttpCloseHandle(handle);
-    std::printf("end %d\n", listener.calls);
+    std::printf("end %d\n", listener.Calls());
     return 0;
 }

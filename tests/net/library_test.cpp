@@ -148,6 +148,21 @@ TEST(Library, TransfersThatFailBeforeTheResponseMakeNoCall)
     }
 }
 
+// Without a handle nothing starts: no thread, no call, and the waits and the outcome answer at
+// once for what is not there.
+TEST(Library, RequestWithoutAHandleStartsNothing)
+{
+    LoopbackServer server(
+        LoopbackServer::Responses({"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody"}));
+    RecordingListener listener;
+    EXPECT_EQ(HttpRequest(nullptr, server.Url().c_str(), &listener), nullptr);
+    EXPECT_EQ(HttpWaitThread(nullptr, 0), 0);
+    HttpOutcome outcome{};
+    EXPECT_EQ(HttpGetOutcome(nullptr, &outcome), -1);
+    EXPECT_EQ(listener.Kinds(), "");
+    EXPECT_EQ(server.connections(), 0);
+}
+
 // A server that listens on ::1 alone is reached by its address, written in brackets with or
 // without a scheme, and a Location may name another such server or stay on it with a relative
 // reference; each request's Host line carries the bracketed literal and the port.
