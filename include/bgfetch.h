@@ -76,10 +76,12 @@ typedef struct HttpHandle HttpHandle;
 }
 
 /*
- * The host's listener. Implement the three operations; the library calls them through the
- * object's table of virtual operations by position, so declare no other virtual function (and no
- * virtual destructor) ahead of them. The library never creates, copies or destroys the object.
- * Operations must not throw.
+ * The host's listener. Implement the three operations; the library calls them through this
+ * class's table of virtual operations by position. A class derived from it may declare other
+ * virtual functions, a virtual destructor or another base: the compiler keeps these three where
+ * this class puts them. Only a host that lays out the table itself (from C) puts them first, in
+ * this order. The library never creates, copies or destroys the object. Operations must not
+ * throw.
  */
 class HttpListener {
 public:
