@@ -65,16 +65,16 @@ const char kHelp[] =
     "  BGFETCH_KEEP_CONNECTIONS, BGFETCH_RESUME\n"
     "                     not read: --no-http-keep-alive and --tries decide\n"
     "\n"
-    "TERM, HUP and Ctrl-C stop every transfer and remove the files not yet whole; a second\n"
-    "one ends the tool at once.\n"
+    "TERM, HUP and Ctrl-C (on Windows Ctrl-C, Ctrl-Break and the console's close) stop every\n"
+    "transfer and remove the files not yet whole; a second of a kind ends the tool at once.\n"
     "\n"
     "Exit status, as wget's: 0 every body delivered and written; 1 another failure (out of\n"
     "memory, a response beyond the library's limits); 2 usage, a refused URL or proxy setting;\n"
     "3 a body not written (the file, or binary output refused for a terminal); 4 a network\n"
     "failure (name not resolved, connection refused, broken or silent); 5 TLS or the\n"
     "certificate; 7 a response against the protocol, a redirect not followed; 8 a status other\n"
-    "than 200; 130 Ctrl-C, 143 TERM, 129 HUP. With several URLs, the status of the first URL\n"
-    "on the command line that failed.\n";
+    "than 200; 130 Ctrl-C (or Ctrl-Break), 143 TERM, 129 HUP (or the console's close). With\n"
+    "several URLs, the status of the first URL on the command line that failed.\n";
 
 int ExitStatusOf(int failure, int statusCode)
 {
