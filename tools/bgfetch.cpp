@@ -1,7 +1,7 @@
 // bgfetch: downloads every URL given at once, each on a handle of its own, and saves the bodies.
 // Built against the public header and the shared library only, as any host is.
 //
-//   bgfetch [-o FILE] [-q] [-v] URL...
+//   bgfetch [-o FILE | -O] [-q] [-v] [--tries N] [--no-http-keep-alive] URL...
 //
 // options.cpp reads the command line, transfer.cpp holds the listener and writes the bodies,
 // progress.cpp draws the bars; this file runs the transfers and owns standard error.
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -90,7 +91,7 @@ std::vector<std::unique_ptr<Transfer>> MakeTransfers(const Options& options, boo
         const std::string& url = options.urls[i];
         Output output;
         std::string label = NameFromUrl(url);
-        if (options.urls.size() > 1) {
+        if (options.urls.size() > 1 || options.remoteName) {
             // Never over an existing file, nor over another transfer's: "name.1", "name.2", ...
             output.kind = Output::Kind::NewFile;
             output.path = label;
@@ -100,6 +101,7 @@ std::vector<std::unique_ptr<Transfer>> MakeTransfers(const Options& options, boo
         } else if (!options.output.empty() && options.output != "-") {
             output.kind = Output::Kind::File;
             output.path = options.output;
+            label = options.output;
         }
         bool binary = refuseBinary && output.kind == Output::Kind::StandardOutput;
         transfers.push_back(
@@ -108,9 +110,40 @@ std::vector<std::unique_ptr<Transfer>> MakeTransfers(const Options& options, boo
     return transfers;
 }
 
+// True when the environment sends the library's trace to standard error, as -v does.
+bool TraceOnStderr()
+{
+    const char* trace = std::getenv("BGFETCH_TRACE");
+    return trace != nullptr && (std::strcmp(trace, "stderr") == 0 || std::strcmp(trace, "1") == 0);
+}
+
+int StopStatus(Stop stop)
+{
+    switch (stop) {
+        case Stop::Terminate:
+            return kExitTerminated;
+        case Stop::HangUp:
+            return kExitHungUp;
+        default:
+            return kExitInterrupted;
+    }
+}
+
+const char* StopWords(Stop stop)
+{
+    switch (stop) {
+        case Stop::Terminate:
+            return "bgfetch: terminated";
+        case Stop::HangUp:
+            return "bgfetch: hung up";
+        default:
+            return "bgfetch: interrupted";
+    }
+}
+
 int Run(const Options& options)
 {
-    bool toStdout = options.urls.size() == 1 && (options.output.empty() || options.output == "-");
+    const bool toStdout = options.ToStandardOutput();
     bool stdoutTerminal = toStdout && StdoutIsTerminal();
     if (toStdout) {
         SetStdoutBinary();
@@ -120,6 +153,8 @@ int Run(const Options& options)
         // Read by the library at the first HttpOpenHandle, which is still to come.
         SetEnvironment("BGFETCH_TRACE", "stderr");
     }
+    // Before any temporary file is made: a stop from here on removes them.
+    WatchStops();
     // "-o -" asks for the terminal; without it a binary body is not written there, as curl does.
     std::vector<std::unique_ptr<Transfer>> transfers =
         MakeTransfers(options, stdoutTerminal && options.output.empty());
@@ -134,11 +169,15 @@ int Run(const Options& options)
         }
     }
     if (!opened) {
-        return kExitNotDelivered;  // the transfers' destinations remove what they made
+        return kExitFile;  // the transfers' destinations remove what they made
+    }
+    if (Stopped() != Stop::None) {
+        return StopStatus(Stopped());
     }
     // A body going to the terminal would run through the bars.
     // The trace's lines would run through the bars too.
-    Display display(!options.quiet && !options.verbose && !stdoutTerminal && StderrIsTerminal());
+    Display display(!options.quiet && !options.verbose && !TraceOnStderr() && !stdoutTerminal &&
+                    StderrIsTerminal());
     std::size_t labelWidth = 0;
     for (const auto& transfer : transfers) {
         labelWidth = std::max(labelWidth, std::min(transfer->Label().size(), kMaxLabel));
@@ -146,10 +185,9 @@ int Run(const Options& options)
 
     // With kept connections the URLs of one origin go one after another, each taking the
     // connection that the one before left (as wget does), and those of different origins at
-    // once; without, every URL at once on a connection of its own.
-    if (options.keepAlive) {
-        HttpSetOption(BGFETCH_OPTION_KEEP_CONNECTIONS, kKeepSeconds);
-    }
+    // once; without, every URL at once on a connection of its own. Set either way, so that
+    // BGFETCH_KEEP_CONNECTIONS is not read.
+    HttpSetOption(BGFETCH_OPTION_KEEP_CONNECTIONS, options.keepAlive ? kKeepSeconds : 0);
     // A broken download goes on from where it broke, as wget's do.
     HttpSetOption(BGFETCH_OPTION_RESUME, options.tries - 1);
     std::vector<Transfer*> running;
@@ -160,7 +198,6 @@ int Run(const Options& options)
                    return OriginOf(other->RequestUrl()) == OriginOf(transfer->RequestUrl());
                });
     };
-    WatchInterrupt();
     BeginStartingThreads();
     for (auto& transfer : transfers) {
         if (startable(transfer.get())) {
@@ -172,17 +209,15 @@ int Run(const Options& options)
     }
     EndStartingThreads();
 
-    bool delivered = true;
     auto finish = [&](Transfer* transfer) {
         transfer->Close();
-        delivered = delivered && transfer->Delivered();
         std::string line = transfer->EndLine(options.quiet);
         if (!line.empty()) {
             display.Line(line);
         }
     };
 
-    while (!running.empty() && !Interrupted()) {
+    while (!running.empty() && Stopped() == Stop::None) {
         // Sleeping on one worker lets its end wake the loop at once; the others are looked at
         // without waiting.
         running.front()->Ended(kRedrawMs);
@@ -217,17 +252,28 @@ int Run(const Options& options)
             display.Bars(bars);
         }
     }
-    if (running.empty() && !Interrupted()) {
-        return delivered ? kExitDelivered : kExitNotDelivered;
+    const Stop stop = Stopped();
+    if (running.empty() && stop == Stop::None) {
+        // The first URL, in the order given, that was not delivered decides.
+        for (const auto& transfer : transfers) {
+            if (int status = transfer->ExitStatus(); status != kExitDelivered) {
+                return status;
+            }
+        }
+        return kExitDelivered;
     }
 
-    // Ctrl-C: every handle still open is closed, which stops its transfer at once.
+    // A stop: every handle still open is closed, which stops its transfer at once, and every
+    // temporary file is removed, those of the transfers still waiting too.
     std::for_each(running.begin(), running.end(), finish);
+    for (Transfer* transfer : waiting) {
+        transfer->Close();
+    }
     display.Bars({});
     if (!options.quiet) {
-        display.Line("bgfetch: interrupted");
+        display.Line(StopWords(stop));
     }
-    return kExitInterrupted;
+    return StopStatus(stop);
 }
 
 // Every URL that the library would refuse, asked of the library before any transfer starts: one

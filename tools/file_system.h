@@ -2,6 +2,7 @@
 // one implementation file per system (file_system_posix.cpp, file_system_win32.cpp).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -24,6 +25,43 @@ FilePlace PlaceOf(const std::string& path);
 // Creates `path` for writing in binary, only when nothing has that name: null with errno set
 // otherwise (EEXIST when the name is taken).
 std::FILE* CreateNewFile(const std::string& path);
+
+// What keeps a temporary file held while a run writes it and until it is renamed or removed: a
+// second descriptor (a handle on Windows) of the same open file, which keeps the lock (on Windows
+// the sharing mode) after the stream is closed. Move-only; released once.
+class FileHold {
+public:
+    FileHold() = default;
+    explicit FileHold(std::intptr_t descriptor) : descriptor_(descriptor) {}
+    FileHold(FileHold&& other) noexcept : descriptor_(other.descriptor_)
+    {
+        other.descriptor_ = kNone;
+    }
+    FileHold& operator=(FileHold&& other) noexcept
+    {
+        if (this != &other) {
+            Release();
+            descriptor_ = other.descriptor_;
+            other.descriptor_ = kNone;
+        }
+        return *this;
+    }
+    FileHold(const FileHold&) = delete;
+    FileHold& operator=(const FileHold&) = delete;
+    ~FileHold() { Release(); }
+    void Release();
+
+private:
+    static constexpr std::intptr_t kNone = -1;
+    std::intptr_t descriptor_ = kNone;
+};
+
+// Creates the temporary file `path` for writing in binary, held (see FileHold) for as long as
+// `*hold` is; or takes over a stale one: a file of that name that no run holds (a run killed
+// before it could remove it), a plain file of this user's with one name, which is emptied. Null
+// with errno set otherwise: EEXIST when a live run holds the name, or something else has it (a
+// directory, a link), so that the next name is tried.
+std::FILE* CreateHeldFile(const std::string& path, FileHold* hold);
 
 // Opens the existing `path` for writing in binary without truncating it, as the system's own
 // permission check decides (a file without write permission is refused, except for a user whom

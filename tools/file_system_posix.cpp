@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,97 @@ std::FILE* CreateNewFile(const std::string& path)
 {
     return StreamOf(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666),
                     path.c_str());
+}
+
+void FileHold::Release()
+{
+    if (descriptor_ != kNone) {
+        close(static_cast<int>(descriptor_));
+        descriptor_ = kNone;
+    }
+}
+
+namespace {
+
+constexpr int kHoldTries = 8;  // a name that comes and goes meanwhile is looked at again
+
+// The same file as `path` names now: not removed nor replaced since `fd` was opened.
+bool StillNamed(int fd, const std::string& path)
+{
+    struct stat held {};
+    struct stat named {};
+    return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A file that a killed run of this user's could have left: plain, with one name, its own.
+bool MayTakeOver(int fd)
+{
+    struct stat status {};
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+           status.st_uid == geteuid();
+}
+
+}  // namespace
+
+std::FILE* CreateHeldFile(const std::string& path, FileHold* hold)
+{
+    for (int attempt = 0; attempt < kHoldTries; ++attempt) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const bool made = fd >= 0;
+        if (!made) {
+            if (errno != EEXIST) {
+                return nullptr;
+            }
+            // Never through a link, and never waiting for a FIFO's reader.
+            fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT) continue;  // removed meanwhile: made anew
+                errno = EEXIST;
+                return nullptr;
+            }
+        }
+        // A live run holds its file's lock until the file is renamed or removed. A file just made
+        // that another run locked first (taking it for a stale one) is that run's now.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const bool unsupported = errno != EWOULDBLOCK;
+            if (!made || !unsupported) {
+                close(fd);
+                errno = EEXIST;
+                return nullptr;
+            }
+            // A file system without locks: a new file is written unheld; none is taken over.
+        }
+        if (!StillNamed(fd, path)) {
+            close(fd);  // renamed or removed by its run before the lock was had: look again
+            continue;
+        }
+        if (!made && (!MayTakeOver(fd) || ftruncate(fd, 0) != 0)) {
+            close(fd);
+            errno = EEXIST;
+            return nullptr;
+        }
+        const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (held < 0) {
+            const int error = errno;
+            close(fd);
+            if (made) unlink(path.c_str());
+            errno = error;
+            return nullptr;
+        }
+        // Without a stream the descriptor is closed, and a file made here removed.
+        std::FILE* file = StreamOf(fd, made ? path.c_str() : nullptr);
+        if (file == nullptr) {
+            const int error = errno;
+            close(held);
+            errno = error;
+            return nullptr;
+        }
+        *hold = FileHold(held);
+        return file;
+    }
+    errno = EEXIST;
+    return nullptr;
 }
 
 std::FILE* OpenExisting(const std::string& path)

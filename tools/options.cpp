@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "bgfetch.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -9,14 +11,16 @@
 namespace bgfetch::tool {
 
 const char kUsage[] =
-    "usage: bgfetch [-o FILE] [-q] [-v] [--tries N] [--no-http-keep-alive] URL...\n";
+    "usage: bgfetch [-o FILE | -O] [-q] [-v] [--tries N] [--no-http-keep-alive] URL...\n";
 const char kHelp[] =
-    "Downloads each URL over HTTP/1.1 or HTTPS, each on a handle of its own: the URLs of\n"
-    "different hosts at once, those of one host one after another over the connection that\n"
-    "the first one made, which the server may keep open for the next.\n"
+    "Downloads each URL over HTTP/1.1, or over TLS for https://, each on a handle of its own:\n"
+    "the URLs of different hosts at once, those of one host one after another over the\n"
+    "connection that the first one made, when the server keeps it open. A download whose\n"
+    "connection breaks goes on from the byte where it broke (see --tries).\n"
     "\n"
     "  -o, --output FILE  write the body to FILE, replacing it (one URL only); - is standard\n"
     "                     output. FILE is replaced only once the whole body is written\n"
+    "  -O, --remote-name  write the body to a file named after the URL, as for several URLs\n"
     "  -q, --quiet        print nothing but what went wrong\n"
     "  -v, --verbose      trace what the library does on standard error: each address tried,\n"
     "                     the request and response heads, redirects, the outcome (as\n"
@@ -30,12 +34,12 @@ const char kHelp[] =
     "  -h, --help         print this and exit\n"
     "  --                 end of the options: every argument after it is a URL\n"
     "\n"
-    "One URL without -o is written to standard output; several URLs are written to files in\n"
-    "the current directory named after each URL's last path segment, never over an existing\n"
-    "file (name.1, name.2, ... instead). A URL without a scheme gets http://; schemes other\n"
-    "than http and https are refused, and so is user information (user:password@host). An\n"
-    "https server's certificate is always checked against the system's trust store. Only a\n"
-    "final status of 200 delivers a body.\n"
+    "One URL without -o or -O is written to standard output; several URLs, and one with -O,\n"
+    "are written to files in the current directory named after each URL's last path segment,\n"
+    "never over an existing file (name.1, name.2, ... instead). A URL without a scheme gets\n"
+    "http://; schemes other than http and https are refused, and so is user information\n"
+    "(user:password@host). An https server's certificate is always checked against the\n"
+    "system's trust store. Only a final status of 200 delivers a body.\n"
     "\n"
     "Memory: each body is held in memory until it has arrived whole (the library delivers it\n"
     "in one piece), so a download needs about as much memory as its body, plus a few MiB: a\n"
@@ -43,10 +47,63 @@ const char kHelp[] =
     "\n"
     "A body that is not delivered gets an end line with the cause: the status (\"404 Not\n"
     "Found\"), or what failed (\"connection refused (127.0.0.1:1)\", \"name not resolved\n"
-    "(host)\", \"no data for 10 s\", \"21 redirects\", \"redirect to another scheme\").\n"
+    "(host)\", \"no data for 10 s\", \"21 redirects\", \"redirect to another scheme\"), and for a\n"
+    "200 whose body broke off, how much of it came.\n"
     "\n"
-    "Exit status: 0 every body delivered and written, 1 otherwise (whatever the cause: the end\n"
-    "lines name it), 2 usage, 130 after Ctrl-C.\n";
+    "Environment:\n"
+    "  http_proxy, HTTP_PROXY, https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY\n"
+    "                     the proxy for each scheme (http:// proxies only); on Windows, when\n"
+    "                     none is set, the user's Internet Settings. HTTP_PROXY is not read\n"
+    "                     when REQUEST_METHOD is set (a CGI program)\n"
+    "  no_proxy, NO_PROXY hosts, domains and addresses reached without the proxy\n"
+    "  SSL_CERT_FILE, SSL_CERT_DIR\n"
+    "                     the trusted certificates, instead of the system's (Linux; Windows\n"
+    "                     uses its own store)\n"
+    "  BGFETCH_TRACE      stderr or 1: the trace on standard error (as -v); a file name:\n"
+    "                     appended to that file. BGFETCH_TRACE_PROGRESS=1 adds each progress\n"
+    "                     call\n"
+    "  BGFETCH_KEEP_CONNECTIONS, BGFETCH_RESUME\n"
+    "                     not read: --no-http-keep-alive and --tries decide\n"
+    "\n"
+    "TERM, HUP and Ctrl-C (on Windows Ctrl-C, Ctrl-Break and the console's close) stop every\n"
+    "transfer and remove the files not yet whole; a second of a kind ends the tool at once.\n"
+    "\n"
+    "Exit status, as wget's: 0 every body delivered and written; 1 another failure (out of\n"
+    "memory, a response beyond the library's limits); 2 usage, a refused URL or proxy setting;\n"
+    "3 a body not written (the file, or binary output refused for a terminal); 4 a network\n"
+    "failure (name not resolved, connection refused, broken or silent); 5 TLS or the\n"
+    "certificate; 7 a response against the protocol, a redirect not followed; 8 a status other\n"
+    "than 200; 130 Ctrl-C (or Ctrl-Break), 143 TERM, 129 HUP (or the console's close). With\n"
+    "several URLs, the status of the first URL on the command line that failed.\n";
+
+int ExitStatusOf(int failure, int statusCode)
+{
+    switch (failure) {
+        case BGFETCH_FAILURE_NONE:
+            return kExitDelivered;
+        case BGFETCH_FAILURE_BAD_URL:
+            // Every URL was checked before it started: what is refused later is a proxy
+            // setting, before any response, or a redirect's Location, after one.
+            return statusCode == 0 ? kExitUsage : kExitProtocol;
+        case BGFETCH_FAILURE_NAME_NOT_RESOLVED:
+        case BGFETCH_FAILURE_CONNECT_FAILED:
+        case BGFETCH_FAILURE_TIMED_OUT:
+        case BGFETCH_FAILURE_CONNECTION_CLOSED:
+            return kExitNetwork;
+        case BGFETCH_FAILURE_TLS:
+        case BGFETCH_FAILURE_CERTIFICATE:
+            return kExitTls;
+        case BGFETCH_FAILURE_MALFORMED_RESPONSE:
+        case BGFETCH_FAILURE_TOO_MANY_REDIRECTS:
+            return kExitProtocol;
+        case BGFETCH_FAILURE_STATUS_NOT_200:
+            return kExitStatus;
+        case BGFETCH_FAILURE_STOPPED:
+            return kExitInterrupted;
+        default:  // too large, out of memory, not started
+            return kExitGeneric;
+    }
+}
 
 namespace {
 
@@ -200,7 +257,8 @@ Command ParseCommandLine(const std::vector<std::string>& arguments)
                 continue;
             }
             if (hasValue || (name != "help" && name != "version" && name != "quiet" &&
-                             name != "verbose" && name != "no-http-keep-alive")) {
+                             name != "verbose" && name != "no-http-keep-alive" &&
+                             name != "remote-name")) {
                 return UsageError("unknown option " + argument);
             }
             if (name == "no-http-keep-alive") {
@@ -209,6 +267,10 @@ Command ParseCommandLine(const std::vector<std::string>& arguments)
             }
             if (name == "quiet") {
                 options.quiet = true;
+                continue;
+            }
+            if (name == "remote-name") {
+                options.remoteName = true;
                 continue;
             }
             if (name == "verbose") {
@@ -225,6 +287,8 @@ Command ParseCommandLine(const std::vector<std::string>& arguments)
                 options.quiet = true;
             } else if (option == 'v') {
                 options.verbose = true;
+            } else if (option == 'O') {
+                options.remoteName = true;
             } else if (option == 'h') {
                 command.action = Action::Help;
                 return command;
@@ -259,6 +323,9 @@ Command ParseCommandLine(const std::vector<std::string>& arguments)
 
     if (options.urls.empty()) {
         return UsageError("");
+    }
+    if (!options.output.empty() && options.remoteName) {
+        return UsageError("-o and -O both name where the body goes: give one");
     }
     if (!options.output.empty() && options.urls.size() > 1) {
         return UsageError("-o takes one URL");

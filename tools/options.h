@@ -6,22 +6,43 @@
 
 namespace bgfetch::tool {
 
+// Exit statuses, as wget's: with several URLs the status of the first URL, in the order given,
+// that was not delivered.
 constexpr int kExitDelivered = 0;
-constexpr int kExitNotDelivered = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;  // as a shell reports a process ended by SIGINT
+constexpr int kExitGeneric = 1;   // out of memory, no thread, a limit of the library
+constexpr int kExitUsage = 2;     // the command line, a refused URL, a proxy setting
+constexpr int kExitFile = 3;      // a body not written where it was to go
+constexpr int kExitNetwork = 4;   // not resolved, not connected, broken, silent
+constexpr int kExitTls = 5;       // the TLS handshake or a record, the certificate
+constexpr int kExitProtocol = 7;  // a response against the rules, a redirect not followed
+constexpr int kExitStatus = 8;    // a whole response with a status other than 200
+// 128 and the signal's number, as a shell reports a process that the signal ended.
+constexpr int kExitHungUp = 129;       // SIGHUP; on Windows the console closed, or the session ends
+constexpr int kExitInterrupted = 130;  // SIGINT (Ctrl-C); on Windows also Ctrl-Break
+constexpr int kExitTerminated = 143;   // SIGTERM
+
+// The exit status for a transfer that ended with the outcome class `failure` (BGFETCH_FAILURE_*)
+// and the final status `statusCode` (0 when no response came).
+int ExitStatusOf(int failure, int statusCode);
 
 extern const char kUsage[];
 extern const char kHelp[];
 
 struct Options {
     std::string output;  // -o: empty when not given; "-" for standard output
+    bool remoteName = false;  // -O: the body goes to a file named after the URL
     bool quiet = false;
     bool verbose = false;                  // -v: the library's trace on standard error
     bool keepAlive = true;                 // kept connections; --no-http-keep-alive: none
     int tries = 20;                        // --tries: attempts per URL, the first included
     std::vector<std::string> urls;         // as given, for the lines the tool prints
     std::vector<std::string> requestUrls;  // as handed to the library (see RequestUrl)
+
+    // One URL, without -O and without -o or with "-o -".
+    bool ToStandardOutput() const
+    {
+        return urls.size() == 1 && !remoteName && (output.empty() || output == "-");
+    }
 };
 
 enum class Action {

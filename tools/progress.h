@@ -36,20 +36,46 @@ private:
     std::deque<std::pair<double, std::uint32_t>> samples_;
 };
 
+// The body's bytes out of the library's progress calls, whose count is of the whole response,
+// its header block too, and which report each receive before its bytes count. The body is
+// counted from the first call that tells the announced length, the first of the response's body
+// receives (a response without a length: from the first call with a count); the bytes that came
+// in the header block's last receive are counted with the head, and the last receive before a
+// break is never counted. A count lower than the last one is a new response (a redirect, a
+// resumed download that starts over).
+class BodyCounter {
+public:
+    void Add(std::int32_t announced, std::uint32_t receivedSoFar);
+    std::uint32_t Body() const { return started_ ? last_ - start_ : 0; }
+
+private:
+    std::uint32_t last_ = 0;
+    std::uint32_t start_ = 0;
+    bool started_ = false;
+    bool fromLength_ = false;  // started at the call that told the length
+};
+
 // What one bar shows of a transfer at one moment.
 struct BarState {
     bool responseBegun = false;  // an OnProgress has come: the response's first bytes are in
-    std::int32_t announced = 0;  // the last OnProgress's numbers: 0 is "not told (yet)"
-    std::uint32_t received = 0;
-    double rate = 0;     // bytes per second; 0 when it cannot be told
-    double elapsed = 0;  // seconds since the transfer started
+    std::int32_t announced = 0;  // the last OnProgress's length: 0 is "not told (yet)"
+    std::uint32_t received = 0;  // the body's bytes (BodyCounter)
+    double rate = 0;             // bytes per second; 0 when it cannot be told
+    double elapsed = 0;          // seconds since the transfer started
+    double sinceLastByte = 0;    // seconds since the last receive was reported
 };
 
-// The longest figures of a bar, "100%  999.9 MiB / 999.9 MiB  999.9 MiB/s  ETA 1:23:45", with the
+// After this long without a receive a bar says "stalled" and for how long, as curl's meter does.
+constexpr double kStallSeconds = 2.0;
+
+// The longest figures of a bar, "100%  999.9 MiB / 999.9 MiB  999.9 MiB/s  ETA 9:59:59", with the
 // bar's brackets and a blank on either side; the bar's own width never depends on the figures.
 constexpr int kFiguresWidth = 57;
 constexpr int kMinBarWidth = 10;
 constexpr int kMaxBarWidth = 40;
+// Without room for a bar, the label is cut to make room down to this, and figures are left out
+// before it is cut further: the time left first, then the rate or the time so far.
+constexpr int kMinLabelWidth = 12;
 
 // One line of at most `columns` characters: the label cut or padded to `labelWidth`, then
 //   before the response:           "waiting for the response  0:03"
@@ -57,8 +83,16 @@ constexpr int kMaxBarWidth = 40;
 //   without, bytes counted:        "[  <=>     ] 1.2 MiB, length unknown  1.1 MiB/s  0:02"
 //   without, none counted (a body that stalls after the head; a chunked body, which makes no
 //   progress calls):               "[  <=>     ] response begun, waiting for figures  0:02"
-// The bar is left out when the terminal leaves it less than kMinBarWidth columns.
+// With figures, once no receive came for kStallSeconds, "stalled 5 s" takes the place of the
+// rate and the time left. The bar is left out when the terminal leaves it less than
+// kMinBarWidth columns; then the figures keep their width, and a line too narrow for all of them
+// leaves some out whole rather than cut one (only below the narrowest figures is a line cut).
 std::string RenderBar(std::string_view label, std::size_t labelWidth, const BarState& state,
                       int columns);
+
+// How much of a body that broke off had come, for its end line: "received 31.2 MiB of 64.0 MiB,
+// 32.8 MiB missing", "received 1.2 MiB of an unknown length" (or "of 2 GiB or more"); empty when nothing tells (no
+// length and no byte counted).
+std::string DescribeBrokenBody(std::int32_t announced, std::uint32_t body);
 
 }  // namespace bgfetch::tool

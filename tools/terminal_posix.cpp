@@ -11,19 +11,31 @@
 namespace bgfetch::tool {
 namespace {
 
-volatile sig_atomic_t interrupted = 0;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-void OnInterrupt(int)
+volatile sig_atomic_t stopSignal = 0;  // the first of them that came
+
+void OnStop(int signal)
 {
-    interrupted = 1;
+    if (stopSignal == 0) {
+        stopSignal = signal;
+    }
+    // The lines that tell of the stop must not end the process half-way through removing its
+    // files when their reader is gone (a closed terminal, a pipe's end that went first).
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-void MaskInterrupt(int how)
+void MaskStops(int how)
 {
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    pthread_sigmask(how, &interrupt, nullptr);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : kStopSignals) {
+        sigaddset(&stops, signal);
+    }
+    pthread_sigmask(how, &stops, nullptr);
 }
 
 }  // namespace
@@ -50,33 +62,45 @@ int TerminalColumns()
 
 void SetStdoutBinary() {}
 
-void WatchInterrupt()
+void WatchStops()
 {
-    struct sigaction action {};
-    // A process started with SIGINT ignored (in the background by a shell) keeps it ignored.
-    if (sigaction(SIGINT, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
-        return;
+    for (int signal : kStopSignals) {
+        struct sigaction action {};
+        // A process started with the signal ignored (in the background by a shell, under nohup)
+        // keeps it ignored.
+        if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+            continue;
+        }
+        action.sa_handler = OnStop;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;  // the second of a kind takes the default way out
+        sigaction(signal, &action, nullptr);
     }
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;  // the second Ctrl-C takes the default way out
-    sigaction(SIGINT, &action, nullptr);
 }
 
-bool Interrupted()
+Stop Stopped()
 {
-    return interrupted != 0;
+    switch (stopSignal) {
+        case SIGINT:
+            return Stop::Interrupt;
+        case SIGTERM:
+            return Stop::Terminate;
+        case SIGHUP:
+            return Stop::HangUp;
+        default:
+            return Stop::None;
+    }
 }
 
 // New threads inherit the signal mask of the thread that starts them.
 void BeginStartingThreads()
 {
-    MaskInterrupt(SIG_BLOCK);
+    MaskStops(SIG_BLOCK);
 }
 
 void EndStartingThreads()
 {
-    MaskInterrupt(SIG_UNBLOCK);
+    MaskStops(SIG_UNBLOCK);
 }
 
 void SetEnvironment(const char* name, const char* value)

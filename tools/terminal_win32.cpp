@@ -15,16 +15,29 @@
 namespace bgfetch::tool {
 namespace {
 
-volatile LONG interrupted = 0;
+volatile LONG stop = static_cast<LONG>(Stop::None);  // the first stop asked for
+volatile LONG interrupts = 0;
 
 // Runs on a thread that the system starts for the event. TRUE keeps the process alive; the
-// second Ctrl-C falls through to the default handler, which ends it.
+// second Ctrl-C or Ctrl-Break falls through to the default handler, which ends it.
 BOOL WINAPI OnConsoleEvent(DWORD event)
 {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+    const bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+    const bool close = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
+                       event == CTRL_SHUTDOWN_EVENT;
+    if (!interrupt && !close) {
         return FALSE;
     }
-    return InterlockedExchange(&interrupted, 1) == 0 ? TRUE : FALSE;
+    InterlockedCompareExchange(&stop, static_cast<LONG>(interrupt ? Stop::Interrupt : Stop::HangUp),
+                               static_cast<LONG>(Stop::None));
+    if (interrupt) {
+        return InterlockedIncrement(&interrupts) == 1 ? TRUE : FALSE;
+    }
+    // The process ends as soon as this returns: it waits here while the main thread closes the
+    // handles and removes the files, and ends the process (this thread too) as it returns from
+    // main. The system ends it anyway after a few seconds.
+    Sleep(INFINITE);
+    return TRUE;
 }
 
 }  // namespace
@@ -68,14 +81,14 @@ void SetStdoutBinary()
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
-void WatchInterrupt()
+void WatchStops()
 {
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
-bool Interrupted()
+Stop Stopped()
 {
-    return InterlockedCompareExchange(&interrupted, 0, 0) != 0;
+    return static_cast<Stop>(InterlockedCompareExchange(&stop, 0, 0));
 }
 
 // Ctrl-C reaches a process on a thread of its own; workers are never interrupted by it.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "file_system.h"
+#include "options.h"
 
 namespace bgfetch::tool {
 namespace {
@@ -34,12 +35,13 @@ int WriteAndClose(std::FILE* file, const char* data, std::size_t length)
     return error;
 }
 
-// A new file beside `target`, named after it: null with errno set when none could be made.
-std::FILE* CreateTemporary(const std::string& target, std::string* temporary)
+// A new file beside `target`, named after it, or a stale one of that name taken over: null with
+// errno set when none could be had.
+std::FILE* CreateTemporary(const std::string& target, std::string* temporary, FileHold* hold)
 {
     for (int n = 0; n < kMaxTemporaryTries; ++n) {
         *temporary = target + ".bgfetch-part" + (n == 0 ? "" : "." + std::to_string(n));
-        std::FILE* file = CreateNewFile(*temporary);
+        std::FILE* file = CreateHeldFile(*temporary, hold);
         if (file != nullptr || errno != EEXIST) {
             return file;
         }
@@ -107,7 +109,7 @@ int Destination::Open(const Output& output)
             return 0;
         case Output::Kind::NewFile:
             shown_ = NumberedName(output.path, output.firstIndex);
-            file_ = CreateTemporary(shown_, &temporary_);
+            file_ = CreateTemporary(shown_, &temporary_, &hold_);
             break;
         case Output::Kind::File: {
             shown_ = output.path;
@@ -127,7 +129,7 @@ int Destination::Open(const Output& output)
                 std::fclose(file_);
             }
             target_ = place.path;
-            file_ = CreateTemporary(place.path, &temporary_);
+            file_ = CreateTemporary(place.path, &temporary_, &hold_);
             break;
         }
     }
@@ -174,6 +176,8 @@ WriteResult Destination::Write(const char* data, std::size_t length, bool refuse
     if (result.error != 0) {
         std::remove(temporary_.c_str());
     }
+    // Renamed or removed: the name is free for another run now.
+    hold_.Release();
     temporary_.clear();
     return result;
 }
@@ -188,6 +192,7 @@ void Destination::Discard()
         std::remove(temporary_.c_str());
         temporary_.clear();
     }
+    hold_.Release();
 }
 
 int FirstFreeIndex(const std::string& name, const std::set<std::string>& taken)
@@ -211,6 +216,8 @@ Transfer::Transfer(std::string url, std::string requestUrl, Output output, std::
 
 void Transfer::OnComplete(const char* data, uint32_t length)
 {
+    body_.store(length, std::memory_order_relaxed);
+    writing_.store(true, std::memory_order_relaxed);
     written_ = destination_.Write(data, length, refuseBinary_);
     deliveredLength_ = length;
     completedAt_ = Clock::now();
@@ -219,8 +226,10 @@ void Transfer::OnComplete(const char* data, uint32_t length)
 
 void Transfer::OnProgress(int32_t announcedLength, uint32_t receivedSoFar)
 {
+    counter_.Add(announcedLength, receivedSoFar);
     announced_.store(announcedLength, std::memory_order_relaxed);
-    received_.store(receivedSoFar, std::memory_order_relaxed);
+    body_.store(counter_.Body(), std::memory_order_relaxed);
+    heardAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     heard_.store(true, std::memory_order_relaxed);
 }
 
@@ -246,9 +255,10 @@ void Transfer::Close()
 {
     if (handle_ != nullptr) {
         HttpOutcome outcome{};
-        if (Ended(0) && HttpGetOutcome(handle_, &outcome) != BGFETCH_FAILURE_NOT_ENDED &&
-            outcome.text != nullptr) {
-            cause_ = outcome.text;
+        if (Ended(0) && HttpGetOutcome(handle_, &outcome) != BGFETCH_FAILURE_NOT_ENDED) {
+            failure_ = outcome.failure;
+            status_ = outcome.statusCode;
+            if (outcome.text != nullptr) cause_ = outcome.text;
         }
         HttpCloseHandle(handle_);
         handle_ = nullptr;
@@ -292,7 +302,28 @@ std::string Transfer::EndLine(bool quiet) const
     if (!started_) {
         return url_ + ": not delivered: not started (out of memory, or no thread)";
     }
-    return url_ + ": not delivered" + (cause_.empty() ? std::string() : ": " + cause_);
+    std::string line = url_ + ": not delivered" + (cause_.empty() ? std::string() : ": " + cause_);
+    // A 200 whose body broke off: how much of it came.
+    if (status_ == 200) {
+        const std::string cut = DescribeBrokenBody(announced_.load(std::memory_order_relaxed),
+                                                   body_.load(std::memory_order_relaxed));
+        if (!cut.empty()) line += " (" + cut + ")";
+    }
+    return line;
+}
+
+int Transfer::ExitStatus() const
+{
+    if (completed_.load(std::memory_order_acquire)) {
+        return written_.error != 0 || written_.binaryRefused ? kExitFile : kExitDelivered;
+    }
+    if (cancelled_.load(std::memory_order_acquire)) {
+        return kExitInterrupted;
+    }
+    if (!started_) {
+        return kExitGeneric;
+    }
+    return ExitStatusOf(failure_, status_);
 }
 
 BarState Transfer::Bar(Clock::time_point now)
@@ -301,7 +332,12 @@ BarState Transfer::Bar(Clock::time_point now)
     state.elapsed = Seconds(now - start_);
     state.responseBegun = heard_.load(std::memory_order_relaxed);
     state.announced = announced_.load(std::memory_order_relaxed);
-    state.received = received_.load(std::memory_order_relaxed);
+    state.received = body_.load(std::memory_order_relaxed);
+    // While the whole body is written out no receive comes, and none is missed.
+    if (state.responseBegun && !writing_.load(std::memory_order_relaxed)) {
+        const Clock::time_point heardAt{Clock::duration(heardAt_.load(std::memory_order_relaxed))};
+        state.sinceLastByte = Seconds(now - heardAt);
+    }
     if (state.responseBegun) {
         rate_.Add(state.elapsed, state.received);
         state.rate = rate_.Rate();

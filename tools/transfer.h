@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bgfetch.h"
+#include "file_system.h"
 #include "names.h"
 #include "progress.h"
 
@@ -39,7 +40,9 @@ struct WriteResult {
 // Where a body is written, opened before its transfer starts so that a path that cannot be
 // written fails at once. A file is written beside its target under a temporary name and renamed
 // over the target only once every byte is in, so that a failure leaves whatever was there before;
-// only the temporary file is removed. A NewFile never replaces an existing file. A device, a pipe
+// only the temporary file is removed. The temporary file is held until it is renamed or removed,
+// so that another run never takes it, while one that a killed run left is taken over instead of
+// a new name made beside it. A NewFile never replaces an existing file. A device, a pipe
 // and a file with several names (hard links) are written straight to: the links stay one file.
 class Destination {
 public:
@@ -66,6 +69,7 @@ private:
     std::string target_;     // File: what the temporary file replaces
     std::string shown_;
     bool truncate_ = false;  // a hard-linked file is emptied only once the body is in
+    FileHold hold_;          // the temporary file's, until it is renamed or removed
 };
 
 // The first N from which NumberedName(name, N) is neither in `taken` nor on disk.
@@ -102,6 +106,8 @@ public:
     bool Delivered() const;
     // The end line; empty when `quiet` and nothing went wrong. After Close only.
     std::string EndLine(bool quiet) const;
+    // The exit status for this transfer (kExitDelivered when it was). After Close only.
+    int ExitStatus() const;
     // The numbers of the bar at `now`.
     BarState Bar(Clock::time_point now);
 
@@ -115,9 +121,12 @@ private:
     const std::string label_;
     const bool refuseBinary_;
 
+    BodyCounter counter_;  // the worker's
     std::atomic<std::int32_t> announced_{0};
-    std::atomic<std::uint32_t> received_{0};
+    std::atomic<std::uint32_t> body_{0};
+    std::atomic<Clock::rep> heardAt_{0};  // when the last progress call came
     std::atomic<bool> heard_{false};
+    std::atomic<bool> writing_{false};  // OnComplete has the body
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> completed_{false};
     std::uint32_t deliveredLength_ = 0;  // published by completed_
@@ -129,6 +138,8 @@ private:
     void* thread_ = nullptr;
     bool started_ = false;  // a handle and a worker thread were had
     std::string cause_;     // why the transfer ended, as the library says it; read at Close
+    std::int32_t failure_ = BGFETCH_FAILURE_NOT_ENDED;  // the outcome's class; read at Close
+    std::int32_t status_ = 0;                           // the final response's status
     Clock::time_point start_{};
     RateMeter rate_;
 };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bgfetch.h"
+
 #include <string>
 #include <vector>
 
@@ -74,6 +76,77 @@ TEST(OptionsTest, ParseCommandLine)
             EXPECT_EQ(command.options.urls, c.urls) << what;
             EXPECT_EQ(command.options.requestUrls.size(), c.urls.size()) << what;
         }
+    }
+}
+
+// -O names the file after the URL, as several URLs do; it and -o cannot both say where.
+TEST(OptionsTest, RemoteName)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        bool remoteName;
+        bool toStandardOutput;
+        std::string error;
+    } kCases[] = {
+        {{"h/f"}, false, true, ""},
+        {{"-O", "h/f"}, true, false, ""},
+        {{"--remote-name", "h/f"}, true, false, ""},
+        {{"-qO", "h/f"}, true, false, ""},
+        {{"-Oq", "h/f"}, true, false, ""},
+        {{"-O", "a/1", "b/2"}, true, false, ""},
+        {{"a/1", "b/2"}, false, false, ""},
+        {{"-o", "-", "h/f"}, false, true, ""},
+        {{"-O", "-o", "F", "h/f"}, false, false, "-o and -O both name where the body goes: give one"},
+        {{"-o-", "-O", "h/f"}, false, false, "-o and -O both name where the body goes: give one"},
+        {{"--remote-name=x", "h/f"}, false, false, "unknown option --remote-name=x"},
+    };
+    for (const auto& c : kCases) {
+        std::string what;
+        for (const std::string& argument : c.arguments) {
+            what += " '" + argument + "'";
+        }
+        Command command = ParseCommandLine(c.arguments);
+        EXPECT_EQ(command.error, c.error) << what;
+        EXPECT_EQ(command.action, c.error.empty() ? Action::Run : Action::Usage) << what;
+        if (c.error.empty()) {
+            EXPECT_EQ(command.options.remoteName, c.remoteName) << what;
+            EXPECT_EQ(command.options.ToStandardOutput(), c.toStandardOutput) << what;
+        }
+    }
+}
+
+// Every outcome class of the library has its exit status, as wget's table has them.
+TEST(OptionsTest, ExitStatusOf)
+{
+    const struct {
+        int failure;
+        int statusCode;
+        int exitStatus;
+    } kCases[] = {
+        {BGFETCH_FAILURE_NONE, 200, 0},
+        {BGFETCH_FAILURE_BAD_URL, 0, 2},    // a proxy setting: no response came
+        {BGFETCH_FAILURE_BAD_URL, 302, 7},  // a redirect's Location
+        {BGFETCH_FAILURE_NAME_NOT_RESOLVED, 0, 4},
+        {BGFETCH_FAILURE_CONNECT_FAILED, 0, 4},
+        {BGFETCH_FAILURE_CONNECT_FAILED, 502, 4},  // a proxy that refused the tunnel
+        {BGFETCH_FAILURE_TIMED_OUT, 0, 4},
+        {BGFETCH_FAILURE_CONNECTION_CLOSED, 200, 4},
+        {BGFETCH_FAILURE_MALFORMED_RESPONSE, 200, 7},
+        {BGFETCH_FAILURE_RESPONSE_TOO_LARGE, 200, 1},
+        {BGFETCH_FAILURE_TOO_MANY_REDIRECTS, 301, 7},
+        {BGFETCH_FAILURE_STATUS_NOT_200, 404, 8},
+        {BGFETCH_FAILURE_STATUS_NOT_200, 407, 8},
+        {BGFETCH_FAILURE_STOPPED, 0, 130},
+        {BGFETCH_FAILURE_OUT_OF_MEMORY, 0, 1},
+        {BGFETCH_FAILURE_NOT_ENDED, 0, 1},
+        {BGFETCH_FAILURE_BAD_ARGUMENT, 0, 1},
+        {BGFETCH_FAILURE_TLS, 0, 5},
+        {BGFETCH_FAILURE_CERTIFICATE, 0, 5},
+        {99, 0, 1},  // a class of a later library
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(ExitStatusOf(c.failure, c.statusCode), c.exitStatus)
+            << c.failure << " " << c.statusCode;
     }
 }
 

@@ -164,8 +164,16 @@ TEST(ProgressTest, RenderBar)
          "huge       [<=>" + std::string(30, ' ') + "] 1.0 MiB, length unknown  0:00"},
         {"too narrow for a bar", "file.bin", Receiving(1000000, 250000, 100000, 2), 70,
          "file.bin     25%  244.1 KiB / 976.6 KiB  97.7 KiB/s  ETA 0:08"},
-        {"narrower still: cut", "file.bin", Receiving(1000000, 250000, 100000, 2), 30,
-         "file.bin     25%  244.1 KiB / "},
+        // Figures are left out whole, never cut; the label goes once no figure is left to go.
+        {"narrower still: the time left goes first", "file.bin",
+         Receiving(1000000, 250000, 100000, 2), 60,
+         "file.bin     25%  244.1 KiB / 976.6 KiB  97.7 KiB/s"},
+        {"then the rate", "file.bin", Receiving(1000000, 250000, 100000, 2), 45,
+         "file.bin     25%  244.1 KiB / 976.6 KiB"},
+        {"then the label", "file.bin", Receiving(1000000, 250000, 100000, 2), 30,
+         " 25%  244.1 KiB / 976.6 KiB"},
+        {"only below the narrowest figures is a line cut", "file.bin",
+         Receiving(1000000, 250000, 100000, 2), 20, " 25%  244.1 KiB / 97"},
         {"a long label is cut to its width", "a-very-long-name.tar.gz", Waiting(0), 100,
          "a-very-lon  waiting for the response  0:00"},
         {"the widest bar is 40", "f", Receiving(100, 50, 0, 0), 200,
@@ -173,6 +181,105 @@ TEST(ProgressTest, RenderBar)
     };
     for (const auto& c : kCases) {
         EXPECT_EQ(RenderBar(c.label, 10, c.state, c.columns), c.line) << c.what;
+    }
+}
+
+BarState Stalled(BarState state, double sinceLastByte)
+{
+    state.sinceLastByte = sinceLastByte;
+    return state;
+}
+
+// Once no receive came for 2 s, the bar says for how long in place of the rate and time left; at
+// 60 columns (59 drawn) a label of 24 still leaves every figure whole.
+TEST(ProgressTest, RenderBarStalledAndNarrow)
+{
+    const std::string label24 = "a-twenty-four-char-label";
+    const struct {
+        const char* what;
+        std::string label;
+        std::size_t labelWidth;
+        BarState state;
+        int columns;
+        std::string line;
+    } kCases[] = {
+        {"not yet 2 s: the rate and the time left", "f.bin", 10,
+         Stalled(Receiving(100000, 0, 5000, 1), 1.9), 100,
+         "f.bin      [>" + std::string(32, ' ') + "]   0%  0 B / 97.7 KiB  4.9 KiB/s  ETA 0:20"},
+        {"stalled after the head", "f.bin", 10, Stalled(Receiving(100000, 0, 0, 6), 5.2), 100,
+         "f.bin      [>" + std::string(32, ' ') + "]   0%  0 B / 97.7 KiB  stalled 5 s"},
+        {"stalled in a minute's time", "f.bin", 10,
+         Stalled(Receiving(100000, 50000, 0, 80), 65), 100,
+         "f.bin      [================>" + std::string(16, ' ') +
+             "]  50%  48.8 KiB / 97.7 KiB  stalled 1:05"},
+        {"stalled, length unknown: and the time so far", "f.bin", 10,
+         Stalled(Receiving(0, 2048, 0, 9), 3), 100,
+         "f.bin      [" + std::string(30, ' ') + "<=>] 2.0 KiB, length unknown  stalled 3 s  0:09"},
+        {"a chunked body tells nothing: no stall claimed", "f.bin", 10,
+         Stalled(Receiving(0, 0, 0, 9), 9), 100,
+         "f.bin      [" + std::string(30, ' ') + "<=>] response begun, waiting for figures  0:09"},
+        // The figures at their widest would leave the label 4 columns: the time left goes first.
+        {"60 columns: the time left goes, the label keeps the rest", label24, 24,
+         Receiving(100000000, 97500000, 10000000, 9), 59,
+         "a-twenty-four-cha   97%  93.0 MiB / 95.4 MiB  9.5 MiB/s"},
+        {"60 columns, stalled", label24, 24, Stalled(Receiving(100000000, 1000, 0, 9), 7), 59,
+         "a-twenty-four    0%  1.0 KiB / 95.4 MiB  stalled 7 s"},
+        {"60 columns, waiting for figures", label24, 24, Receiving(0, 0, 0, 3), 59,
+         "a-twenty-fou  response begun, waiting for figures  0:03"},
+        {"60 columns, before the response", label24, 24, Waiting(3), 59,
+         "a-twenty-four-char-labe  waiting for the response  0:03"},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(RenderBar(c.label, c.labelWidth, c.state, c.columns), c.line) << c.what;
+    }
+}
+
+// The body's bytes out of the library's calls: the header block's receives are not counted, and
+// a new response (a lower count) starts the body again.
+TEST(ProgressTest, BodyCounter)
+{
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::int32_t, std::uint32_t>> calls;
+        std::uint32_t body;
+    } kCases[] = {
+        {"no call", {}, 0},
+        {"the head's receive: nothing counted", {{0, 0}, {0, 0}}, 0},
+        {"a head of 116 bytes, then a stall", {{0, 0}, {0, 0}, {100000, 116}}, 0},
+        {"then the body's receives", {{0, 0}, {0, 0}, {100000, 116}, {100000, 4212}}, 4096},
+        {"a head in two receives", {{0, 0}, {0, 0}, {0, 2048}, {100000, 2200}, {100000, 6296}},
+         4096},
+        {"no length: from the first count", {{0, 0}, {0, 0}, {0, 116}, {0, 4212}}, 4096},
+        {"a redirect's response, then the final one",
+         {{0, 0}, {0, 0}, {162, 200}, {0, 0}, {0, 0}, {5000, 150}, {5000, 1150}}, 1000},
+        {"a resumed download that starts over",
+         {{0, 0}, {90000, 100}, {90000, 8292}, {80000, 120}, {80000, 4216}}, 4096},
+    };
+    for (const auto& c : kCases) {
+        BodyCounter counter;
+        for (const auto& [announced, received] : c.calls) {
+            counter.Add(announced, received);
+        }
+        EXPECT_EQ(counter.Body(), c.body) << c.what;
+    }
+}
+
+TEST(ProgressTest, DescribeBrokenBody)
+{
+    const struct {
+        std::int32_t announced;
+        std::uint32_t body;
+        const char* text;
+    } kCases[] = {
+        {67108864, 32715571, "received 31.2 MiB of 64.0 MiB, 32.8 MiB missing"},
+        {300000, 0, "received 0 B of 293.0 KiB, 293.0 KiB missing"},
+        {1000, 1200, "received 1.2 KiB of 1.0 KiB, 0 B missing"},
+        {0, 1258291, "received 1.2 MiB of an unknown length"},
+        {INT32_MAX, 1048576, "received 1.0 MiB of 2 GiB or more"},
+        {0, 0, ""},  // chunked, or broken right after the head
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(DescribeBrokenBody(c.announced, c.body), c.text) << c.announced << " " << c.body;
     }
 }
 
@@ -190,6 +297,8 @@ TEST(ProgressTest, RenderBarFitsAndKeepsStill)
         Receiving(0, 0, 0, 359999),
         Receiving(0, 4294967295u, 1048471142, 359999),
         Receiving(INT32_MAX, 4294967295u, 1048471142, 0),
+        Stalled(Receiving(1048471142, 1047000000, 0, 1), 35999),
+        Stalled(Receiving(0, 4294967295u, 0, 35999), 35999),
     };
     for (const BarState& state : kStates) {
         std::string wide = RenderBar("label", 12, state, 1000);
@@ -197,6 +306,12 @@ TEST(ProgressTest, RenderBarFitsAndKeepsStill)
         for (int columns = 1; columns <= 200; ++columns) {
             std::string line = RenderBar("label", 12, state, columns);
             ASSERT_LE(line.size(), static_cast<std::size_t>(columns)) << line;
+            // From 35 columns on, the narrowest figures fit: the last one shown is whole.
+            const std::size_t gap = line.rfind("  ");
+            const std::string last = gap == std::string::npos ? line : line.substr(gap + 2);
+            ASSERT_TRUE(columns < 35 || !state.responseBegun ||
+                        (figures + "  ").find(" " + last + "  ") != std::string::npos)
+                << columns << ": " << line;
             int barWidth = std::min(columns - 12 - kFiguresWidth, kMaxBarWidth);
             if (state.responseBegun && barWidth >= kMinBarWidth) {
                 ASSERT_EQ(line.find(" ["), 12u) << line;
