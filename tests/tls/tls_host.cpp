@@ -9,6 +9,9 @@
 // first body, and "E" lines say where another differs from it. With --repeat N it makes the N
 // transfers one after another instead, each on a handle of its own, and writes the same.
 // Exit code 0 when OnComplete came (to every transfer), 3 when it did not, 2 on bad usage.
+// On Windows, with BGFETCH_TEST_STACK_DEPTH naming a file, it appends to it the deepest stack use
+// of any worker, read in OnComplete and OnCancel ("<bytes> <url>"): the measure of the stack
+// that the library reserves for each worker.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +22,37 @@
 
 #include "bgfetch.h"
 
+#if defined(_WIN32)
+#include "../windows/stack_depth.h"
+#endif
+
 namespace {
+
+#if defined(_WIN32)
+volatile LONG deepestStack = 0;
+
+void NoteStackDepth()
+{
+    const LONG depth = static_cast<LONG>(StackDepthSoFar());
+    for (LONG seen = deepestStack; depth > seen;) {
+        const LONG before = InterlockedCompareExchange(&deepestStack, depth, seen);
+        if (before == seen) break;
+        seen = before;
+    }
+}
+
+void ReportStackDepth(const char* url)
+{
+    const char* path = std::getenv("BGFETCH_TEST_STACK_DEPTH");
+    std::FILE* file = path != nullptr && *path != '\0' ? std::fopen(path, "a") : nullptr;
+    if (file == nullptr) return;
+    std::fprintf(file, "%ld %s\n", static_cast<long>(deepestStack), url);
+    std::fclose(file);
+}
+#else
+void NoteStackDepth() {}
+void ReportStackDepth(const char*) {}
+#endif
 
 class TracingListener final : public HttpListener {
 public:
@@ -27,6 +60,7 @@ public:
 
     void OnComplete(const char* data, uint32_t length) override
     {
+        NoteStackDepth();
         std::fprintf(trace_, "C %u\n", length);
         if (data[length] != '\0') std::fprintf(trace_, "E no 0 byte after the body\n");
         if (length != 0 && std::fwrite(data, 1, length, body_) != length) {
@@ -38,7 +72,11 @@ public:
     {
         std::fprintf(trace_, "P %d %u\n", announced, received);
     }
-    void OnCancel() override { std::fprintf(trace_, "X\n"); }
+    void OnCancel() override
+    {
+        NoteStackDepth();
+        std::fprintf(trace_, "X\n");
+    }
 
     bool completed() const { return completed_; }
 
@@ -53,11 +91,12 @@ class KeepingListener final : public HttpListener {
 public:
     void OnComplete(const char* data, uint32_t length) override
     {
+        NoteStackDepth();
         body.assign(data, length);
         completed = true;
     }
     void OnProgress(int32_t, uint32_t) override {}
-    void OnCancel() override {}
+    void OnCancel() override { NoteStackDepth(); }
 
     std::string body;  // read by the host after the worker has ended
     bool completed = false;
@@ -131,6 +170,7 @@ int main(int argc, char** argv)
     if (parallel > 0) {
         const int result =
             RunSeveral(argv[first], static_cast<int>(parallel), inTurn, body, trace);
+        ReportStackDepth(argv[first]);
         std::fclose(body);
         std::fclose(trace);
         return result;
@@ -159,6 +199,7 @@ int main(int argc, char** argv)
         HttpCloseHandle(handle);
     }
     const bool completed = listener.completed();
+    ReportStackDepth(argv[first]);
     std::fclose(body);
     std::fclose(trace);
     return completed ? 0 : 3;
