@@ -10,8 +10,8 @@
 // transfers one after another instead, each on a handle of its own, and writes the same.
 // Exit code 0 when OnComplete came (to every transfer), 3 when it did not, 2 on bad usage.
 // On Windows, with BGFETCH_TEST_STACK_DEPTH naming a file, it appends to it the deepest stack use
-// of any worker, read in OnComplete and OnCancel ("<bytes> <url>"): the measure of the stack
-// that the library reserves for each worker.
+// of any thread that ended ("<bytes> <url>"), read as each thread ends, after everything it ran:
+// the measure of the stack that the library reserves for each worker.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +31,11 @@ namespace {
 #if defined(_WIN32)
 volatile LONG deepestStack = 0;
 
-void NoteStackDepth()
+// Called on every thread as it ends, after its entry function has returned (a thread-local
+// storage callback of the executable), so that it covers failed transfers too.
+void NTAPI NoteStackDepth(PVOID, DWORD reason, PVOID)
 {
+    if (reason != DLL_THREAD_DETACH) return;
     const LONG depth = static_cast<LONG>(StackDepthSoFar());
     for (LONG seen = deepestStack; depth > seen;) {
         const LONG before = InterlockedCompareExchange(&deepestStack, depth, seen);
@@ -50,7 +53,6 @@ void ReportStackDepth(const char* url)
     std::fclose(file);
 }
 #else
-void NoteStackDepth() {}
 void ReportStackDepth(const char*) {}
 #endif
 
@@ -60,7 +62,6 @@ public:
 
     void OnComplete(const char* data, uint32_t length) override
     {
-        NoteStackDepth();
         std::fprintf(trace_, "C %u\n", length);
         if (data[length] != '\0') std::fprintf(trace_, "E no 0 byte after the body\n");
         if (length != 0 && std::fwrite(data, 1, length, body_) != length) {
@@ -72,11 +73,7 @@ public:
     {
         std::fprintf(trace_, "P %d %u\n", announced, received);
     }
-    void OnCancel() override
-    {
-        NoteStackDepth();
-        std::fprintf(trace_, "X\n");
-    }
+    void OnCancel() override { std::fprintf(trace_, "X\n"); }
 
     bool completed() const { return completed_; }
 
@@ -91,12 +88,11 @@ class KeepingListener final : public HttpListener {
 public:
     void OnComplete(const char* data, uint32_t length) override
     {
-        NoteStackDepth();
         body.assign(data, length);
         completed = true;
     }
     void OnProgress(int32_t, uint32_t) override {}
-    void OnCancel() override { NoteStackDepth(); }
+    void OnCancel() override {}
 
     std::string body;  // read by the host after the worker has ended
     bool completed = false;
@@ -139,6 +135,12 @@ int RunSeveral(const char* url, int count, bool inTurn, std::FILE* bodyFile, std
 }
 
 }  // namespace
+
+#if defined(_WIN32)
+// Between the C run-time's .CRT$XLA and .CRT$XLZ, the executable's list of such callbacks.
+extern "C" __attribute__((section(".CRT$XLB"), used))
+const PIMAGE_TLS_CALLBACK bgfetchNoteStackDepth = NoteStackDepth;
+#endif
 
 int main(int argc, char** argv)
 {

@@ -1,10 +1,9 @@
 // How deep the calling thread's stack has been used so far, for hosts that measure what a worker
 // takes from the stack that the library reserves for it. A new thread's stack pages start out as
-// zeros (under wine the whole reservation is committed at the start, on Windows pages are
-// committed as the stack grows): the lowest word that is not zero marks the deepest use since the
-// thread began. Read from inside a listener operation, on the worker, it covers every call the
-// transfer has made before it (resolution, connection, TLS handshake and certificate chain,
-// proxies, redirects); it may read a little short only when the deepest frame wrote zeros alone.
+// zeros (under wine the whole reservation is committed, and cleared again just before the
+// thread's entry function runs; on Windows pages are committed as the stack grows): the lowest
+// word that is not zero marks the deepest use since the thread began. It may read a little short
+// only where the deepest frame wrote zeros alone.
 #pragma once
 
 #include <windows.h>
