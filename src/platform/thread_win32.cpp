@@ -18,14 +18,15 @@ struct ThreadStart : NoThrowNew {
 
 // The address space reserved for each worker's stack, whatever the executable's own reservation
 // (2 MiB in a mingw-w64 host, 1 MiB in one of Microsoft's linker), so that a 32-bit host can run
-// a few thousand transfers at once. The deepest use measured under wine 8 (the lowest word found
-// written on a worker's stack from its listener calls, in the TLS and proxy suites and in 900
-// plain transfers at once): 50,948 bytes over plain HTTP, through a proxy (the system's settings
-// read) and over HTTPS with Schannel and the certificate chain's check, redirects included;
-// 53,652 for an HTTPS body resumed after a cut. The host's listener operations run on this stack
-// too, with about 200 KiB left to them. Wine gives every thread's stack at least 1 MiB, and 1 MiB
-// more of its own beside it, so a plain 32-bit host there runs about 900 workers at once (about
-// 620 with 2 MiB stacks).
+// a few thousand transfers at once. The deepest use measured under wine 8 (the lowest word
+// written on a worker's stack, read as the thread ends, through the TLS and proxy suites, and
+// from OnComplete in 900 plain transfers at once): 53,652 bytes for an HTTPS body resumed after a
+// cut; 50,948 over plain HTTP and over HTTPS with Schannel and the certificate chain's check
+// (rejected chains and redirects included); 38,532 where the environment decides the proxy, so
+// that the system's proxy settings are not read, a CONNECT tunnel and TLS included.
+// The host's listener operations run on this stack too, with about 200 KiB left to them. Wine
+// gives every thread's stack at least 1 MiB, and 1 MiB more of its own beside it, so a plain
+// 32-bit host there runs about 900 workers at once (about 620 with 2 MiB stacks).
 constexpr SIZE_T kWorkerStackReserve = 256 << 10;
 
 // Any object of this module: its address names the module.
