@@ -89,9 +89,8 @@ NativeThread StartThread(ThreadEntry entry, void* parameter, std::atomic<NativeT
     DWORD threadId = 0;
     // Default security and a stack of the library's own size. Created suspended only so that its
     // handle and identifier are stored before it runs; it is resumed at once.
-    HANDLE handle =
-        ::CreateThread(nullptr, kWorkerStackReserve, RunThread, start,
-                       CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId);
+    HANDLE handle = ::CreateThread(nullptr, kWorkerStackReserve, RunThread, start,
+                                   CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId);
     if (handle == nullptr) {
         delete start;
         if (module != nullptr) ::FreeLibrary(module);

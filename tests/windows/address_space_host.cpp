@@ -363,14 +363,14 @@ DWORD WINAPI ServeHeld(void* raw)
     HeldServer& server = *static_cast<HeldServer*>(raw);
     struct Held {
         SOCKET socket;
-        char tail[4];       // the last bytes of the request so far
+        char tail[4];  // the last bytes of the request so far
         bool requestIn;
-        bool ready;         // the last poll reported something for it
-        std::size_t sent;   // of the head and the body
+        bool ready;        // the last poll reported something for it
+        std::size_t sent;  // of the head and the body
     };
     const int most = server.expected;
-    auto* polls = static_cast<WSAPOLLFD*>(std::calloc(static_cast<std::size_t>(most) + 1,
-                                                      sizeof(WSAPOLLFD)));
+    auto* polls =
+        static_cast<WSAPOLLFD*>(std::calloc(static_cast<std::size_t>(most) + 1, sizeof(WSAPOLLFD)));
     auto* held = static_cast<Held*>(std::calloc(static_cast<std::size_t>(most), sizeof(Held)));
     auto* which = static_cast<int*>(std::calloc(static_cast<std::size_t>(most) + 1, sizeof(int)));
     char* body = static_cast<char*>(std::malloc(server.bodySize));
@@ -402,8 +402,8 @@ DWORD WINAPI ServeHeld(void* raw)
         if (WSAPoll(polls, polled, 200) < 0) break;
         for (ULONG k = 1; k < polled; ++k) held[which[k]].ready = polls[k].revents != 0;
         if (polls[0].revents != 0) {
-            for (SOCKET socket; count < most &&
-                                (socket = accept(server.listener, nullptr, nullptr)) != INVALID_SOCKET;) {
+            for (SOCKET socket; count < most && (socket = accept(server.listener, nullptr,
+                                                                 nullptr)) != INVALID_SOCKET;) {
                 u_long nonBlocking = 1;
                 ioctlsocket(socket, FIONBIO, &nonBlocking);
                 held[count++] = Held{socket, {}, false, false, 0};
@@ -430,9 +430,8 @@ DWORD WINAPI ServeHeld(void* raw)
                     const char* from = connection.sent < headSize
                                            ? head + connection.sent
                                            : body + (connection.sent - headSize);
-                    const std::size_t left = connection.sent < headSize
-                                                 ? headSize - connection.sent
-                                                 : total - connection.sent;
+                    const std::size_t left = connection.sent < headSize ? headSize - connection.sent
+                                                                        : total - connection.sent;
                     const int sent = send(connection.socket, from,
                                           static_cast<int>(left < 65536 ? left : 65536), 0);
                     if (sent > 0) {
@@ -730,7 +729,8 @@ int main(int argc, char** argv)
     } else if (std::strcmp(which, "largest") == 0) {
         Largest(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0);
     } else {
-        std::fprintf(stderr, "usage: address_space_host stalled|fragmented|many [N]|largest [MiB]\n");
+        std::fprintf(stderr,
+                     "usage: address_space_host stalled|fragmented|many [N]|largest [MiB]\n");
         return 2;
     }
     WSACleanup();
