@@ -10,7 +10,10 @@
  *     HttpCloseHandle(handle);
  *
  * Each request runs on a worker thread of its own. Every listener operation is called on that
- * worker thread, never on the thread that called HttpRequest.
+ * worker thread, never on the thread that called HttpRequest. On Windows that thread's stack is a
+ * reservation of 256 KiB, whatever the executable's default, so that a 32-bit host can run
+ * thousands of transfers at once; the library's own calls took at most 53 KiB of it when
+ * measured, and a listener operation should keep within 128 KiB.
  *
  * Rules a host keeps:
  *  - Make the calls on one handle from one thread at a time. Calls that overlap all the same take

@@ -17,9 +17,10 @@ using NativeThread = void*;  // the system's thread handle, as the host receives
 
 constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
-// Starts a thread running `entry(parameter)`, with the default stack size (on POSIX a stack of
-// the library's own, used again by later threads and unmapped when the library is unloaded; on
-// Windows the thread holds a reference to the module it runs in until its last instruction). Its
+// Starts a thread running `entry(parameter)` (on POSIX on a stack of the library's own, of the
+// default size, used again by later threads and unmapped when the library is unloaded; on
+// Windows on a stack reservation of the library's own size, 256 KiB, the thread holding a
+// reference to the module it runs in until its last instruction). Its
 // handle and its identifier are stored into `*thread` and `*id` before it runs, so the thread may
 // read them through `parameter`. Returns the handle; null (and `*thread` null, `*id` 0) on failure.
 NativeThread StartThread(ThreadEntry entry, void* parameter, std::atomic<NativeThread>* thread,

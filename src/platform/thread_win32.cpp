@@ -16,6 +16,20 @@ struct ThreadStart : NoThrowNew {
     HMODULE module;  // a reference of the thread's own, or null
 };
 
+// The address space reserved for each worker's stack, whatever the executable's own reservation
+// (2 MiB in a mingw-w64 host, 1 MiB in one of Microsoft's linker), so that a 32-bit host can run
+// a few thousand transfers at once. The deepest use measured under wine 8 (the lowest word
+// written on a worker's stack, read as the thread ends, through the TLS and proxy suites, and
+// from OnComplete in 900 plain transfers at once), in the DLL as it ships and in the tests' one:
+// 53,780 bytes for an HTTPS body resumed after a cut; 51,076 over plain HTTP and over HTTPS with
+// Schannel and the certificate chain's check (rejected chains and redirects included); 41,200
+// where the environment decides the proxy, so that the system's proxy settings are not read, a
+// CONNECT tunnel and TLS included. The host's listener operations run on this stack too, with
+// about 200 KiB left to them. Wine gives every thread's stack at least 1 MiB, and 1 MiB more of
+// its own beside it, so a plain 32-bit host there runs about 910 workers at once (620 with the
+// host's 2 MiB stacks), a large-address-aware one about 1,870.
+constexpr SIZE_T kWorkerStackReserve = 256 << 10;
+
 // Any object of this module: its address names the module.
 const char kInThisModule = 0;
 
@@ -74,10 +88,10 @@ NativeThread StartThread(ThreadEntry entry, void* parameter, std::atomic<NativeT
         return nullptr;
     }
     DWORD threadId = 0;
-    // Default security and stack size (the host executable's reserve), since the host's listener
-    // operations run on this stack too. Created suspended only so that its handle and identifier
-    // are stored before it runs; it is resumed at once.
-    HANDLE handle = ::CreateThread(nullptr, 0, RunThread, start, CREATE_SUSPENDED, &threadId);
+    // Default security and a stack of the library's own size. Created suspended only so that its
+    // handle and identifier are stored before it runs; it is resumed at once.
+    HANDLE handle = ::CreateThread(nullptr, kWorkerStackReserve, RunThread, start,
+                                   CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId);
     if (handle == nullptr) {
         delete start;
         if (module != nullptr) ::FreeLibrary(module);

@@ -9,6 +9,9 @@
 // first body, and "E" lines say where another differs from it. With --repeat N it makes the N
 // transfers one after another instead, each on a handle of its own, and writes the same.
 // Exit code 0 when OnComplete came (to every transfer), 3 when it did not, 2 on bad usage.
+// On Windows, with BGFETCH_TEST_STACK_DEPTH naming a file, it appends to it the deepest stack use
+// of any thread that ended ("<bytes> <url>"), read as each thread ends, after everything it ran:
+// the measure of the stack that the library reserves for each worker.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +22,39 @@
 
 #include "bgfetch.h"
 
+#if defined(_WIN32)
+#include "../windows/stack_depth.h"
+#endif
+
 namespace {
+
+#if defined(_WIN32)
+volatile LONG deepestStack = 0;
+
+// Called on every thread as it ends, after its entry function has returned (a thread-local
+// storage callback of the executable), so that it covers failed transfers too.
+void NTAPI NoteStackDepth(PVOID, DWORD reason, PVOID)
+{
+    if (reason != DLL_THREAD_DETACH) return;
+    const LONG depth = static_cast<LONG>(StackDepthSoFar());
+    for (LONG seen = deepestStack; depth > seen;) {
+        const LONG before = InterlockedCompareExchange(&deepestStack, depth, seen);
+        if (before == seen) break;
+        seen = before;
+    }
+}
+
+void ReportStackDepth(const char* url)
+{
+    const char* path = std::getenv("BGFETCH_TEST_STACK_DEPTH");
+    std::FILE* file = path != nullptr && *path != '\0' ? std::fopen(path, "a") : nullptr;
+    if (file == nullptr) return;
+    std::fprintf(file, "%ld %s\n", static_cast<long>(deepestStack), url);
+    std::fclose(file);
+}
+#else
+void ReportStackDepth(const char*) {}
+#endif
 
 class TracingListener final : public HttpListener {
 public:
@@ -101,6 +136,12 @@ int RunSeveral(const char* url, int count, bool inTurn, std::FILE* bodyFile, std
 
 }  // namespace
 
+#if defined(_WIN32)
+// Between the C run-time's .CRT$XLA and .CRT$XLZ, the executable's list of such callbacks.
+extern "C" __attribute__((section(".CRT$XLB"), used))
+const PIMAGE_TLS_CALLBACK bgfetchNoteStackDepth = NoteStackDepth;
+#endif
+
 int main(int argc, char** argv)
 {
     long closeMs = -1;
@@ -131,6 +172,7 @@ int main(int argc, char** argv)
     if (parallel > 0) {
         const int result =
             RunSeveral(argv[first], static_cast<int>(parallel), inTurn, body, trace);
+        ReportStackDepth(argv[first]);
         std::fclose(body);
         std::fclose(trace);
         return result;
@@ -159,6 +201,7 @@ int main(int argc, char** argv)
         HttpCloseHandle(handle);
     }
     const bool completed = listener.completed();
+    ReportStackDepth(argv[first]);
     std::fclose(body);
     std::fclose(trace);
     return completed ? 0 : 3;

@@ -8,6 +8,13 @@
 //   address_space_host fragmented   the free address space cut up until its largest block is
 //                                   just above the body's size (560 MiB, or less where the free
 //                                   space is smaller): the whole body arrives.
+//   address_space_host many [N]     N transfers of 256 KiB at once (800 unless given), each on a
+//                                   worker of its own, the server holding every answer until all
+//                                   N requests are in: every body arrives whole. A worker's stack
+//                                   is the library's 256 KiB reservation, not the host's 2 MiB,
+//                                   which let only about 620 run at once; wine makes every stack
+//                                   at least 1 MiB and adds 1 MiB of its own per thread, so about
+//                                   900 fit under wine (2,000, the goal on Windows, do not).
 //   address_space_host largest [MiB]  the largest body that the largest free block holds (up
 //                                   to 1.5 GiB), or one of MiB, arrives: slow under wine, so
 //                                   run by hand.
@@ -26,12 +33,14 @@
 
 #include "bgfetch.h"
 #include "loopback_listener.h"
+#include "stack_depth.h"
 
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr DWORD kWaitMs = 60000;
 constexpr DWORD kSmallStack = 64 << 10;
+constexpr int kManyAtOnce = 800;
 
 int failures = 0;
 
@@ -335,6 +344,129 @@ void StopServer(Server* server)
     if (server->stall) closesocket(server->listener);
 }
 
+// Every connection of the `many` case on the one thread of a server that answers none of them
+// until `expected` requests are in, so that every worker is running at once when the bodies go
+// out; then each gets the head and the body (its words from one buffer) and is closed.
+struct HeldServer {
+    SOCKET listener = INVALID_SOCKET;
+    std::uint16_t port = 0;
+    int expected = 0;
+    std::size_t bodySize = 0;
+    HANDLE thread = nullptr;
+    volatile LONG stopping = 0;
+    volatile LONG requestsIn = 0;  // the most requests held at once, before any answer
+    volatile LONG released = 0;    // set once all `expected` requests were in
+};
+
+DWORD WINAPI ServeHeld(void* raw)
+{
+    HeldServer& server = *static_cast<HeldServer*>(raw);
+    struct Held {
+        SOCKET socket;
+        char tail[4];  // the last bytes of the request so far
+        bool requestIn;
+        bool ready;        // the last poll reported something for it
+        std::size_t sent;  // of the head and the body
+    };
+    const int most = server.expected;
+    auto* polls =
+        static_cast<WSAPOLLFD*>(std::calloc(static_cast<std::size_t>(most) + 1, sizeof(WSAPOLLFD)));
+    auto* held = static_cast<Held*>(std::calloc(static_cast<std::size_t>(most), sizeof(Held)));
+    auto* which = static_cast<int*>(std::calloc(static_cast<std::size_t>(most) + 1, sizeof(int)));
+    char* body = static_cast<char*>(std::malloc(server.bodySize));
+    char head[128];
+    std::snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %u\r\n\r\n",
+                  static_cast<unsigned>(server.bodySize));
+    const std::size_t headSize = std::strlen(head);
+    int count = 0;
+    int open = 0;
+    const bool ready = polls != nullptr && held != nullptr && which != nullptr && body != nullptr;
+    if (ready) {
+        FillWords(body, server.bodySize, 0);
+        u_long nonBlocking = 1;
+        ioctlsocket(server.listener, FIONBIO, &nonBlocking);
+    }
+    while (ready && !server.stopping) {
+        // The listener, then each connection still open (`which` says where it is held).
+        polls[0].fd = server.listener;
+        polls[0].events = static_cast<short>(count < most ? POLLRDNORM : 0);
+        polls[0].revents = 0;
+        ULONG polled = 1;
+        for (int i = 0; i < count; ++i) {
+            if (held[i].socket == INVALID_SOCKET) continue;
+            polls[polled].fd = held[i].socket;
+            polls[polled].events = static_cast<short>(server.released ? POLLWRNORM : POLLRDNORM);
+            polls[polled].revents = 0;
+            which[polled++] = i;
+        }
+        if (WSAPoll(polls, polled, 200) < 0) break;
+        for (ULONG k = 1; k < polled; ++k) held[which[k]].ready = polls[k].revents != 0;
+        if (polls[0].revents != 0) {
+            for (SOCKET socket; count < most && (socket = accept(server.listener, nullptr,
+                                                                 nullptr)) != INVALID_SOCKET;) {
+                u_long nonBlocking = 1;
+                ioctlsocket(socket, FIONBIO, &nonBlocking);
+                held[count++] = Held{socket, {}, false, false, 0};
+                ++open;
+            }
+        }
+        int requests = 0;
+        for (int i = 0; i < count; ++i) {
+            Held& connection = held[i];
+            if (connection.socket == INVALID_SOCKET) continue;
+            bool keep = true;
+            if (!server.released && connection.ready) {
+                char bytes[512];
+                const int got = recv(connection.socket, bytes, sizeof bytes, 0);
+                keep = got > 0 || (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK);
+                for (int b = 0; b < got && !connection.requestIn; ++b) {
+                    std::memmove(connection.tail, connection.tail + 1, 3);
+                    connection.tail[3] = bytes[b];
+                    connection.requestIn = std::memcmp(connection.tail, "\r\n\r\n", 4) == 0;
+                }
+            } else if (server.released && connection.ready) {
+                const std::size_t total = headSize + server.bodySize;
+                while (keep && connection.sent < total) {
+                    const char* from = connection.sent < headSize
+                                           ? head + connection.sent
+                                           : body + (connection.sent - headSize);
+                    const std::size_t left = connection.sent < headSize ? headSize - connection.sent
+                                                                        : total - connection.sent;
+                    const int sent = send(connection.socket, from,
+                                          static_cast<int>(left < 65536 ? left : 65536), 0);
+                    if (sent > 0) {
+                        connection.sent += static_cast<std::size_t>(sent);
+                    } else {
+                        keep = sent < 0 && WSAGetLastError() == WSAEWOULDBLOCK;
+                        break;
+                    }
+                }
+                keep = keep && connection.sent < total;
+            }
+            if (!keep) {
+                closesocket(connection.socket);
+                connection.socket = INVALID_SOCKET;
+                --open;
+            }
+            requests += connection.socket != INVALID_SOCKET && connection.requestIn;
+        }
+        if (!server.released) {
+            if (requests > server.requestsIn) server.requestsIn = requests;
+            if (requests == most) server.released = 1;
+        } else if (open == 0) {
+            break;
+        }
+    }
+    for (int i = 0; held != nullptr && i < count; ++i) {
+        if (held[i].socket != INVALID_SOCKET) closesocket(held[i].socket);
+    }
+    std::free(body);
+    std::free(which);
+    std::free(held);
+    std::free(polls);
+    return 0;
+}
+
 // ---- The host's listener ----
 
 class Recorder final : public HttpListener {
@@ -355,6 +487,7 @@ public:
             wrongWords += word != i;
         }
         terminated = data[length] == '\0';
+        stackDepth = StackDepthSoFar();
     }
     void OnProgress(int32_t announcedLength, uint32_t receivedSoFar) override
     {
@@ -378,6 +511,7 @@ public:
     bool backwards = false;
     std::uint32_t lastReceived = 0;
     std::int32_t lastAnnounced = 0;
+    std::size_t stackDepth = 0;  // the worker's deepest stack use before OnComplete
 
 private:
     HANDLE bodyStarted_;
@@ -395,8 +529,8 @@ void MakeUrl(char* url, std::size_t size, const Server& server)
 void Stalled()
 {
     constexpr int kTransfers = 30;
-    // A worker's stack (2 MiB reserved as the program's default, and under wine 1 MiB more for
-    // the system's side of the thread) and the first reservation for its body, about 1 MiB.
+    // A worker's stack (the library's 256 KiB, which wine makes 1 MiB, and under wine 1 MiB more
+    // for the system's side of the thread) and the first reservation for its body, about 1 MiB.
     constexpr std::size_t kPerTransfer = 5 * kMiB;
     Server server;
     server.announced = 4000000000u;
@@ -465,6 +599,77 @@ void Deliver(std::size_t bodySize)
     StopServer(&server);
 }
 
+// `count` transfers of 256 KiB at once, each on a handle and a worker of its own: the server
+// answers none until every request is in, then all bodies arrive, each checked word by word.
+void Many(int count)
+{
+    constexpr std::size_t kBody = 256 << 10;
+    HeldServer server;
+    server.expected = count;
+    server.bodySize = kBody;
+    server.listener = ListenOnLoopback(SOMAXCONN, &server.port);
+    CHECK(server.listener != INVALID_SOCKET);
+    if (server.listener == INVALID_SOCKET) return;
+    server.thread = CreateThread(nullptr, kSmallStack, ServeHeld, &server,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    CHECK(server.thread != nullptr);
+    char url[64];
+    std::snprintf(url, sizeof url, "http://127.0.0.1:%u/body", static_cast<unsigned>(server.port));
+    PrintFreeSpace("before", MeasureFreeSpace());
+
+    auto* recorders = new Recorder[static_cast<std::size_t>(count)];
+    auto* handles = new HttpHandle*[static_cast<std::size_t>(count)];
+    auto* threads = new void*[static_cast<std::size_t>(count)];
+    const DWORD start = GetTickCount();
+    int started = 0;
+    while (started < count) {
+        handles[started] = HttpOpenHandle();
+        threads[started] = handles[started] != nullptr
+                               ? HttpRequest(handles[started], url, &recorders[started])
+                               : nullptr;
+        if (threads[started] == nullptr) break;
+        ++started;
+    }
+    if (started < count) {
+        std::printf("request %d answered null: %d workers running\n", started + 1, started);
+        if (handles[started] != nullptr) HttpCloseHandle(handles[started]);
+    }
+    CHECK(started == count);
+    // Released only once every worker is running and has sent its request.
+    const DWORD released = GetTickCount();
+    while (!server.released && GetTickCount() - released < kWaitMs && started == count) Sleep(10);
+    CHECK(server.released);
+    PrintFreeSpace("every request in", MeasureFreeSpace());
+    std::printf("%d requests held at once after %.1f s\n", static_cast<int>(server.requestsIn),
+                (GetTickCount() - start) / 1000.0);
+    if (!server.released) server.stopping = 1;
+
+    int delivered = 0;
+    std::size_t deepest = 0;
+    for (int i = 0; i < started; ++i) {
+        CHECK(WaitForSingleObject(threads[i], 5 * kWaitMs) == WAIT_OBJECT_0);
+        const Recorder& recorder = recorders[i];
+        const bool whole = recorder.completeCalls == 1 && recorder.completeLength == kBody &&
+                           recorder.wrongWords == 0 && recorder.terminated;
+        delivered += whole;
+        if (recorder.stackDepth > deepest) deepest = recorder.stackDepth;
+        HttpCloseHandle(handles[i]);
+    }
+    std::printf("%d of %d bodies delivered whole in %.1f s; deepest worker stack %u bytes\n",
+                delivered, count, (GetTickCount() - start) / 1000.0,
+                static_cast<unsigned>(deepest));
+    CHECK(delivered == count);
+    server.stopping = 1;
+    if (server.thread != nullptr) {
+        CHECK(WaitForSingleObject(server.thread, kWaitMs) == WAIT_OBJECT_0);
+        CloseHandle(server.thread);
+    }
+    closesocket(server.listener);
+    delete[] threads;
+    delete[] handles;
+    delete[] recorders;
+}
+
 // The largest body that is worth the test: one that doubling could never hold, since it needs
 // the old block and the new one at once.
 std::size_t BodyFor(const FreeSpace& space, std::size_t most)
@@ -519,10 +724,13 @@ int main(int argc, char** argv)
         Stalled();
     } else if (std::strcmp(which, "fragmented") == 0) {
         Fragmented();
+    } else if (std::strcmp(which, "many") == 0) {
+        Many(argc > 2 ? std::atoi(argv[2]) : kManyAtOnce);
     } else if (std::strcmp(which, "largest") == 0) {
         Largest(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0);
     } else {
-        std::fprintf(stderr, "usage: address_space_host stalled|fragmented|largest [MiB]\n");
+        std::fprintf(stderr,
+                     "usage: address_space_host stalled|fragmented|many [N]|largest [MiB]\n");
         return 2;
     }
     WSACleanup();
