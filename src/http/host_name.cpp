@@ -247,8 +247,8 @@ Failure PrepareHost(std::string_view host, HostText from, PreparedHost* out)
     for (std::size_t i = 0; i < view.size(); ++i) {
         if (view[i] == '%' && i + 2 < view.size() && ascii::HexValue(view[i + 1]) >= 0 &&
             ascii::HexValue(view[i + 2]) >= 0) {
-            decoded.Append(
-                static_cast<char>(ascii::HexValue(view[i + 1]) * 16 + ascii::HexValue(view[i + 2])));
+            decoded.Append(static_cast<char>(ascii::HexValue(view[i + 1]) * 16 +
+                                             ascii::HexValue(view[i + 2])));
             i += 2;
         } else {
             decoded.Append(view[i]);

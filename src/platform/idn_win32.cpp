@@ -24,9 +24,9 @@ bool OnlyLettersDigitsAndMarks(const wchar_t* text, int size)
         const wchar_t c = text[i];
         if (c < 0x80 || IsFullStop(c)) continue;
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < size) {
-            const unsigned long point =
-                0x10000ul + ((static_cast<unsigned long>(c) - 0xD800ul) << 10) +
-                (static_cast<unsigned long>(text[i + 1]) - 0xDC00ul);
+            const unsigned long point = 0x10000ul +
+                                        ((static_cast<unsigned long>(c) - 0xD800ul) << 10) +
+                                        (static_cast<unsigned long>(text[i + 1]) - 0xDC00ul);
             if (point >= 0x1F000ul && point <= 0x1FAFFul) return false;
             ++i;
             continue;
@@ -65,11 +65,10 @@ bool ToAsciiName(std::string_view utf8, BoundedString<kMaxHost>* out,
                  BoundedString<kMaxIdnaReason>* reason)
 {
     wchar_t wide[kMaxHostText];
-    const int units = utf8.empty() ? 0
-                                   : ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
-                                                           utf8.data(),
-                                                           static_cast<int>(utf8.size()), wide,
-                                                           kMaxWide);
+    const int units = utf8.empty()
+                          ? 0
+                          : ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                                  static_cast<int>(utf8.size()), wide, kMaxWide);
     if (units <= 0) {
         reason->Assign("not UTF-8");
         return false;

@@ -33,8 +33,7 @@ public:
             asked_->emplace_back(peer.Bare());
             Endpoint loopback;
             MakeEndpoint("127.0.0.1", port_, &loopback);
-            return peer.Bare() == name_ ? platform::ResolveHost(loopback)
-                                        : platform::AddressList();
+            return peer.Bare() == name_ ? platform::ResolveHost(loopback) : platform::AddressList();
         });
     }
     std::unique_ptr<platform::Transport> NewTls(std::unique_ptr<platform::Transport>) override

@@ -39,7 +39,7 @@ struct Case {
     const char* written;  // UTF-8; `raw` ones are given in the host program's code page
     bool raw;
     Failure failure;
-    const char* name;     // what the resolver is given (when taken)
+    const char* name;       // what the resolver is given (when taken)
     const char* reasonHas;  // a part of the refusal's words (when refused)
 };
 
@@ -64,8 +64,7 @@ const Case kCases[] = {
     // Already A-labels: unchanged, in the letter case written.
     {"xn--bcher-kva.example", false, kTaken, "xn--bcher-kva.example", ""},
     {"XN--BCHER-KVA.example", false, kTaken, "XN--BCHER-KVA.example", ""},
-    {"xn--bcher-kva.b%C3%BCcher.example", false, kTaken, "xn--bcher-kva.xn--bcher-kva.example",
-     ""},
+    {"xn--bcher-kva.b%C3%BCcher.example", false, kTaken, "xn--bcher-kva.xn--bcher-kva.example", ""},
     // IDNA 2008 takes letters, digits and marks only: no symbol, no emoji.
     {"☕.example", false, kRefused, "", ""},
     {"💩.la", false, kRefused, "", ""},
@@ -75,8 +74,8 @@ const Case kCases[] = {
     {"xn--.example", false, kRefused, "", "xn-- encodes nothing beyond ASCII"},
     {"xn--abc-.example", false, kRefused, "", "xn--abc- encodes nothing beyond ASCII"},
     {"XN--ZZ.example", false, kRefused, "", "XN--ZZ is not Punycode"},
-    {"xn--a.example", false, kRefused, "", "xn--a"},      // U+0080, a control
-    {"xn--ls8h.la", false, kRefused, "", "xn--ls8h"},     // the A-label of an emoji
+    {"xn--a.example", false, kRefused, "", "xn--a"},   // U+0080, a control
+    {"xn--ls8h.la", false, kRefused, "", "xn--ls8h"},  // the A-label of an emoji
     {"xn--zz.bücher.example", true, kRefused, "", "xn--zz is not Punycode"},
     // What no host name holds, once decoded.
     {"a%20b.example", false, kRefused, "", "(U+0020)"},
