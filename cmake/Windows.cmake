@@ -6,7 +6,7 @@ configure_file(${PROJECT_SOURCE_DIR}/src/bgfetch.rc.in ${PROJECT_BINARY_DIR}/bgf
 target_sources(bgfetch PRIVATE ${PROJECT_SOURCE_DIR}/src/bgfetch.def
   ${PROJECT_BINARY_DIR}/bgfetch.rc)
 # The objects come without their usage requirements.
-target_link_libraries(bgfetch PRIVATE ws2_32 normaliz)
+target_link_libraries(bgfetch PRIVATE ws2_32)
 if(BGFETCH_TLS)
   target_link_libraries(bgfetch PRIVATE secur32 crypt32)
 endif()

@@ -1,9 +1,37 @@
 #include <windows.h>
 
+#include <atomic>
+
 #include "platform/idn.h"
 
 namespace bgfetch::platform {
 namespace {
+
+using IdnToAsciiFunction = int(WINAPI*)(DWORD, LPCWSTR, int, LPWSTR, int);
+
+// IdnToAscii is kernel32's from Windows 7 on, normaliz.dll's alone on Vista. Looked up when a name
+// first needs it rather than imported, so the DLL imports nothing that not every system has, and
+// loading it maps no further DLL into the host's address space (normaliz.dll would split the
+// largest free block of a 32-bit process under wine). Null where neither has it.
+IdnToAsciiFunction FindIdnToAscii()
+{
+    static std::atomic<IdnToAsciiFunction> found{nullptr};
+    if (IdnToAsciiFunction known = found.load()) return known;
+    FARPROC proc = nullptr;
+    if (HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll")) {
+        proc = ::GetProcAddress(kernel, "IdnToAscii");
+    }
+    if (proc == nullptr) {
+        // Kept loaded for the process's life, as a system DLL is.
+        if (HMODULE normaliz = ::LoadLibraryW(L"normaliz.dll")) {
+            proc = ::GetProcAddress(normaliz, "IdnToAscii");
+        }
+    }
+    // Through a pointer to a function without parameters, which any function pointer converts to.
+    const auto function = reinterpret_cast<IdnToAsciiFunction>(reinterpret_cast<void (*)()>(proc));
+    found.store(function);
+    return function;
+}
 
 constexpr int kMaxWide = static_cast<int>(kMaxHostText);
 
@@ -77,9 +105,14 @@ bool ToAsciiName(std::string_view utf8, BoundedString<kMaxHost>* out,
         reason->Assign("a character that is not a letter, a digit or a mark");
         return false;
     }
+    const IdnToAsciiFunction idnToAscii = FindIdnToAscii();
+    if (idnToAscii == nullptr) {
+        reason->Assign("this system has no IdnToAscii");
+        return false;
+    }
     wchar_t ascii[kMaxHost + 1];
     // Flags 0: no unassigned code points, and from Windows 8 on UTS #46 mapping with IDNA 2008.
-    const int made = ::IdnToAscii(0, wide, units, ascii, static_cast<int>(kMaxHost));
+    const int made = idnToAscii(0, wide, units, ascii, static_cast<int>(kMaxHost));
     if (made <= 0) {
         reason->Assign(::GetLastError() == ERROR_INSUFFICIENT_BUFFER
                            ? "longer than 256 bytes in A-labels"

@@ -22,8 +22,7 @@ EXPECTED = {1: "HttpCloseHandle", 2: "HttpOpenHandle", 3: "HttpRequest", 4: "Htt
 SYSTEM_DLLS = {"kernel32.dll", "ws2_32.dll", "msvcrt.dll", "ntdll.dll", "user32.dll",
                "advapi32.dll",  # the registry: the user's proxy settings
                "ucrtbase.dll", "kernelbase.dll",
-               "secur32.dll", "crypt32.dll",  # Schannel and the certificate stores, for TLS
-               "normaliz.dll"}  # IdnToAscii: host names in any script
+               "secur32.dll", "crypt32.dll"}  # Schannel and the certificate stores, for TLS
 SYSTEM_PATTERNS = [re.compile(r"api-ms-win-.*\.dll"), re.compile(r"ext-ms-win-.*\.dll")]
 
 
