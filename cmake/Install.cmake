@@ -52,13 +52,16 @@ else()
   set(BGFETCH_PC_PREFIX "\${pcfiledir}/${BGFETCH_PC_UP}")
 endif()
 # What a static link would need beside the library: the TLS libraries it was built with.
+# Libs.private rather than Requires.private: pkg-config would want OpenSSL's and libidn2's .pc
+# files (from the -dev packages) even for --cflags, which a host of the shared library does not
+# need.
 set(BGFETCH_PC_PRIVATE "")
 if(BGFETCH_TLS AND NOT WIN32)
-  # Libs.private rather than Requires.private: pkg-config would want OpenSSL's .pc file (from
-  # libssl-dev) even for --cflags, which a host of the shared library does not need.
-  set(BGFETCH_PC_PRIVATE "Libs.private: -lssl -lcrypto\n")
+  set(BGFETCH_PC_PRIVATE "Libs.private: -lssl -lcrypto -lidn2\n")
 elseif(BGFETCH_TLS)
   set(BGFETCH_PC_PRIVATE "Libs.private: -lsecur32 -lcrypt32 -lws2_32\n")
+elseif(NOT WIN32)
+  set(BGFETCH_PC_PRIVATE "Libs.private: -lidn2\n")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/bgfetch.pc.in ${PROJECT_BINARY_DIR}/bgfetch.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/bgfetch.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

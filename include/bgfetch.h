@@ -165,7 +165,15 @@ BGFETCH_API HttpHandle* BGFETCH_CALL HttpOpenHandle(void);
  * may lead from http to https, never back. The proxy that the environment names (http_proxy,
  * https_proxy, all_proxy, no_proxy), or on Windows the user's Internet Settings, is used. A URL
  * with user information ("user:pw@h/f") is refused: its transfer fails before any name look-up
- * or connection.
+ * or connection. A host name in any script is looked up, sent in the Host line and to TLS (SNI,
+ * the certificate's check) as its A-labels, by UTS #46 non-transitional processing (IDNA 2008) as
+ * curl and the browsers do: on Windows its bytes are read in the process's ANSI code page,
+ * elsewhere as UTF-8, and percent escapes in it as UTF-8 ("b%C3%BCcher.example", German
+ * "Buecher" with u-umlaut, goes out as "xn--bcher-kva.example"). An ASCII host is used exactly
+ * as written; only a label of it that begins with "xn--" is checked to be a valid A-label. A name
+ * that IDNA refuses (an emoji, invalid Punycode) fails before any look-up, as
+ * BGFETCH_FAILURE_BAD_URL with the reason. The trace and the outcome's text show both forms, the
+ * host as written and then its A-labels in parentheses.
  *
  * The returned thread handle remains the library's: never close it. It can be waited on (see
  * HttpWaitThread) until the next HttpRequest or HttpCloseHandle on the same handle, which closes
@@ -267,9 +275,10 @@ typedef int32_t(BGFETCH_CALL* HttpGetOutcomeFn)(HttpHandle* handle, HttpOutcome*
  * starting anything or touching the network: BGFETCH_FAILURE_NONE, or BGFETCH_FAILURE_BAD_URL
  * (BGFETCH_FAILURE_OUT_OF_MEMORY when the URL could not even be held). When `why` is not null,
  * the words HttpGetOutcome would give for the refusal are written there, cut short to `size`
- * bytes with their 0 byte ("" for a URL that is taken). A URL that is taken may still fail once
- * its transfer runs (its name may not resolve, a redirect may be refused). Callable from any
- * thread. Exported by name everywhere, and by ordinal 5 from the Windows DLL. */
+ * bytes with their 0 byte ("" for a URL that is taken): for a host name that IDNA refuses, "bad
+ * URL: the host NAME is not a valid international name: REASON". A URL that is taken may still
+ * fail once its transfer runs (its name may not resolve, a redirect may be refused). Callable
+ * from any thread. Exported by name everywhere, and by ordinal 5 from the Windows DLL. */
 BGFETCH_API int32_t BGFETCH_CALL HttpCheckUrl(const char* url, char* why, uint32_t size);
 typedef int32_t(BGFETCH_CALL* HttpCheckUrlFn)(const char* url, char* why, uint32_t size);
 

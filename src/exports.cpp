@@ -49,11 +49,16 @@ BGFETCH_API int32_t BGFETCH_CALL HttpGetOutcome(HttpHandle* handle, HttpOutcome*
 
 BGFETCH_API int32_t BGFETCH_CALL HttpCheckUrl(const char* url, char* why, uint32_t size)
 {
-    const bgfetch::Failure failure = bgfetch::CheckRequestUrl(url);
+    bgfetch::http::HostRefusal refusal;
+    const bgfetch::Failure failure = bgfetch::CheckRequestUrl(url, &refusal);
     if (why != nullptr && size != 0) {
         why[0] = '\0';
         if (failure != bgfetch::Failure::None) {
-            bgfetch::http::DescribeFailure(failure, {}, why, size);
+            // The words HttpGetOutcome gives: a refused name is named, with IDNA's reason.
+            bgfetch::http::OutcomeFacts facts;
+            facts.host = refusal.host;
+            facts.systemReason = refusal.reason;
+            bgfetch::http::DescribeFailure(failure, facts, why, size);
         }
     }
     return bgfetch::http::FailureClass(failure);

@@ -56,7 +56,7 @@ bool NormaliseUrl(const char* url, HeapString* out)
                        url + slashes);
 }
 
-Failure CheckRequestUrl(const char* url)
+Failure CheckRequestUrl(const char* url, http::HostRefusal* refusal)
 {
     HeapString normalised;
     if (!NormaliseUrl(url != nullptr ? url : "", &normalised)) {
@@ -65,7 +65,7 @@ Failure CheckRequestUrl(const char* url)
     http::Url split;
     Failure why = Failure::None;
     http::SplitUrl(std::string_view(normalised.c_str(), normalised.size()),
-                   http::TransferSettings{}.defaultPort, &split, &why);
+                   http::TransferSettings{}.defaultPort, &split, &why, refusal);
     return why;
 }
 

@@ -3,6 +3,7 @@
 
 #include "heap_string.h"
 #include "http/failure.h"
+#include "http/url.h"
 
 namespace bgfetch {
 
@@ -14,7 +15,8 @@ bool NormaliseUrl(const char* url, HeapString* out);
 
 // Whether a request for `url` (null: the empty URL) would start its transfer, by the rules of its
 // start: normalised as above, then taken apart by the client. Failure::None, or why not
-// (OutOfMemory when even the normalised URL could not be held).
-Failure CheckRequestUrl(const char* url);
+// (OutOfMemory when even the normalised URL could not be held). For a host that IDNA refuses
+// (BadHostName), `*refusal` (when not null) says which and why.
+Failure CheckRequestUrl(const char* url, http::HostRefusal* refusal = nullptr);
 
 }  // namespace bgfetch

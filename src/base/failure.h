@@ -18,6 +18,7 @@ enum class Failure {
     HostTooLong,
     BadPort,
     BadIpLiteral,  // "[...]" that holds no IPv6 address, or text after it other than a port
+    BadHostName,   // a host that IDNA refuses, or that holds what no host name may hold
     PathTooLong,
     QueryTooLong,  // the query with the fragment
     NoTransport,

@@ -223,7 +223,20 @@ void HttpClient::BeginConnection(const Url& url)
 {
     reusable_ = false;
     phase_ = Phase::Connecting;
-    hostForOutcome_.Assign(url.host.view().substr(0, hostForOutcome_.kCapacity));
+    // An international name shows as written and as looked up: "bücher.example
+    // (xn--bcher-kva.example)".
+    hostForOutcome_.Clear();
+    const auto put = [this](std::string_view text) {
+        hostForOutcome_.Append(text.substr(0, hostForOutcome_.kCapacity - hostForOutcome_.size()));
+    };
+    if (!url.shownHost.empty()) {
+        put(url.shownHost);
+        put(" (");
+        put(url.host);
+        put(")");
+    } else {
+        put(url.host);
+    }
     hostIsAddress_ = url.hostKind != HostKind::Name;
 }
 
@@ -280,9 +293,16 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
     Url current;
     Url next;
     Failure refused = Failure::BadUrl;
-    if (url == nullptr || !SplitUrl(url, settings.defaultPort, &current, &refused)) {
-        return Fail(refused);
+    HostRefusal badName;
+    if (url == nullptr || !SplitUrl(url, settings.defaultPort, &current, &refused, &badName)) {
+        Fault fault(refused);
+        if (refused == Failure::BadHostName) {
+            hostForOutcome_.Assign(badName.host.view().substr(0, hostForOutcome_.kCapacity));
+            fault.reason.Assign(badName.reason);
+        }
+        return Fail(std::move(fault));
     }
+    TraceHost(current);
     for (;; ++redirects_) {
         Fault fault = Exchange(current, settings);
         if (fault) fault = Resume(current, settings, std::move(fault));
@@ -319,6 +339,7 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
                   static_cast<int>(next.scheme->name.size()), next.scheme->name.data(),
                   next.host.c_str(), static_cast<unsigned>(next.port), next.path.c_str(),
                   next.rest.c_str());
+        TraceHost(next);
         current = next;
     }
 }
@@ -687,6 +708,13 @@ void HttpClient::TraceBodySummary(BodyUse use) const
     } else {
         TraceLine(trace_, "body: %u bytes%s in %.2f s (%.1f MiB/s)", bytes, discarded, seconds,
                   rate);
+    }
+}
+
+void HttpClient::TraceHost(const Url& url) const
+{
+    if (!url.shownHost.empty()) {
+        TraceLine(trace_, "host %s (%s)", url.shownHost.c_str(), url.host.c_str());
     }
 }
 

@@ -184,6 +184,8 @@ private:
     Fault ReceiveOnce(const TransferSettings& settings, std::size_t want, ReceiveRule rule,
                       bool* ended, std::size_t expected = 0);
     bool Report(const TransferSettings& settings, std::size_t received);
+    // The host as written and as looked up, when they differ (an international name).
+    void TraceHost(const Url& url) const;
     void TraceBody(BodyFraming framing) const;
     void TraceBodySummary(BodyUse use) const;
 

@@ -52,6 +52,8 @@ constexpr Row kRows[] = {
      "bad URL: the port is not a number from 0 to 65535"},
     {Failure::BadIpLiteral, "BadIpLiteral", BGFETCH_FAILURE_BAD_URL,
      "bad URL: no IPv6 address in the brackets, or text after them other than a port"},
+    {Failure::BadHostName, "BadHostName", BGFETCH_FAILURE_BAD_URL,
+     "bad URL: the host {host} is not a valid international name: {reason|refused}"},
     {Failure::PathTooLong, "PathTooLong", BGFETCH_FAILURE_BAD_URL,
      "bad URL: the path is longer than {pathLimit} bytes"},
     {Failure::QueryTooLong, "QueryTooLong", BGFETCH_FAILURE_BAD_URL,

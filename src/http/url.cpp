@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/numbers.h"
+#include "http/host_name.h"
 
 namespace bgfetch::http {
 namespace {
@@ -353,7 +354,8 @@ bool NamesOtherScheme(std::string_view reference)
     return ref.hasScheme && FindScheme(ref.scheme) == nullptr;
 }
 
-bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure* why)
+bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure* why,
+              HostRefusal* refusal)
 {
     // Looked for before escaping, which would turn the "@" into "%40" inside the host.
     if (HasUserInfo(url)) {
@@ -361,6 +363,33 @@ bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure
     }
     if (url.empty()) {
         return Refuse(Failure::BadUrl, why);
+    }
+    // The host is made fit for the resolver before the escaping, which suits the path but would
+    // turn a name's bytes into "%c3%bc": a name in any script becomes its A-labels.
+    BoundedString<kMaxEscapedUrl> rebuilt;
+    std::string_view written;  // the host as written, when the URL now holds another form of it
+    if (const Reference raw = ParseReference(url);
+        raw.hasScheme && FindScheme(raw.scheme) != nullptr && raw.hasAuthority &&
+        LiteralEnd(raw.authority) == 0) {
+        const std::string_view host = raw.authority.substr(0, raw.authority.find(':'));
+        PreparedHost prepared;
+        if (const Failure made = PrepareHost(host, HostText::Host, &prepared);
+            made != Failure::None) {
+            if (made == Failure::BadHostName && refusal != nullptr) {
+                refusal->host.Assign(host.substr(0, refusal->host.kCapacity));
+                refusal->reason.Assign(prepared.reason);
+            }
+            return Refuse(made, why);
+        }
+        if (prepared.changed) {
+            const auto at = static_cast<std::size_t>(host.data() - url.data());
+            if (!rebuilt.Assign(url.substr(0, at)) || !rebuilt.Append(prepared.name) ||
+                !rebuilt.Append(url.substr(at + host.size()))) {
+                return Refuse(Failure::UrlTooLong, why);
+            }
+            written = host;
+            url = rebuilt;
+        }
     }
     BoundedString<kMaxEscapedUrl> escaped;
     if (!EscapeUrl(url, &escaped)) {
@@ -386,6 +415,7 @@ bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure
     if (part != Failure::None) {
         return Refuse(part, why);
     }
+    next.shownHost.Assign(written.substr(0, kMaxHost));
     *out = next;
     return true;
 }
@@ -419,10 +449,31 @@ bool ResolveLocation(const Url& current, std::string_view location, Url* out, Fa
         }
         const std::uint16_t samePort =
             scheme == current.scheme || scheme == nullptr ? current.port : scheme->defaultPort;
-        if (location.size() > kMaxEscapedUrl || scheme == nullptr || !ref.hasAuthority ||
-            SplitAuthority(ref.authority, *scheme, samePort, samePort, &next) != Failure::None) {
+        if (location.size() > kMaxEscapedUrl || scheme == nullptr || !ref.hasAuthority) {
             return Refuse(Failure::BadLocation, why);
         }
+        // A server's Location is UTF-8: its host is made fit as the URL's own is.
+        BoundedString<kMaxHost + 1 + kMaxPortText> authority;
+        std::string_view written;
+        if (LiteralEnd(ref.authority) == 0) {
+            const std::string_view host = ref.authority.substr(0, ref.authority.find(':'));
+            PreparedHost prepared;
+            if (PrepareHost(host, HostText::Utf8, &prepared) != Failure::None) {
+                return Refuse(Failure::BadLocation, why);
+            }
+            if (prepared.changed) {
+                if (!authority.Assign(prepared.name) ||
+                    !authority.Append(ref.authority.substr(host.size()))) {
+                    return Refuse(Failure::BadLocation, why);
+                }
+                written = host;
+                ref.authority = authority;
+            }
+        }
+        if (SplitAuthority(ref.authority, *scheme, samePort, samePort, &next) != Failure::None) {
+            return Refuse(Failure::BadLocation, why);
+        }
+        next.shownHost.Assign(written.substr(0, kMaxHost));
         next.scheme = scheme;
         // The host goes into the Host line: bytes that would break that line are refused.
         for (char c : next.host.view()) {
@@ -434,6 +485,7 @@ bool ResolveLocation(const Url& current, std::string_view location, Url* out, Fa
     } else {
         next.scheme = current.scheme;
         next.host = current.host;
+        next.shownHost = current.shownHost;
         next.hostKind = current.hostKind;
         next.address = current.address;
         next.port = current.port;

@@ -40,6 +40,9 @@ bool NamesOtherScheme(std::string_view reference);
 struct Url {
     const Scheme* scheme = &kDefaultScheme;  // one of kSchemes
     BoundedString<kMaxHost> host;        // a name, an IPv4 address, or an IPv6 address in brackets
+    // The host as the URL wrote it, when `host` is made of it (an international name, percent
+    // escapes): what the trace and the outcome show beside `host`. Empty when they are the same.
+    BoundedString<kMaxHost> shownHost;
     HostKind hostKind = HostKind::Name;  // decided once, as the host is taken apart
     IpAddress address;                   // for the address kinds
     std::uint16_t port = 80;
@@ -60,22 +63,34 @@ bool EscapeUrl(std::string_view url, BoundedString<kMaxEscapedUrl>* out);
 // and any password would go to the resolver as a host.
 bool HasUserInfo(std::string_view reference);
 
-// Escapes `url` and takes it apart. False when it is empty, beyond the limits above, of a scheme
+// Why a URL's host was refused as a name (Failure::BadHostName): the host as written, cut short,
+// and the reason IDNA or the check gave.
+struct HostRefusal {
+    BoundedString<96> host;
+    BoundedString<160> reason;
+};
+
+// The host is first made fit for the resolver (PrepareHost, http/host_name.h: a name in any
+// script becomes its A-labels, taken from the host program's code page), then the URL is
+// escaped and taken apart. False when it is empty, beyond the limits above, of a scheme
 // the client does not speak, without a host, or when its port is not all digits or above 65535;
 // `*why` (when not null) then says Failure::BadUrl, or Failure::UserInfoInUrl for a URL with user
-// information, which is refused whatever else it holds. The host is a name, or an IPv6 address in
+// information, which is refused whatever else it holds, or Failure::BadHostName for a host that
+// IDNA refuses, with what `*refusal` (when not null) says. The host is a name, or an IPv6 address in
 // brackets ("[::1]", RFC 3986 3.2.2), kept with them; a literal that holds anything but an IPv6
 // address (a zone identifier, IPvFuture), has no "]", or is followed by anything but a port is
 // refused. Whether the host is a name or an address is decided here (KindOfHost), once.
 // No port, or an empty one ("host:/p"), is the scheme's own (80, 443); port 0 becomes
 // `defaultPort` for http and the scheme's own port for the others. The path loses its "." and
 // ".." segments (RFC 3986 5.2.4) as a Location's does; "%2e" is not a dot.
-bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure* why = nullptr);
+bool SplitUrl(std::string_view url, std::uint16_t defaultPort, Url* out, Failure* why = nullptr,
+              HostRefusal* refusal = nullptr);
 
 // Resolves a "Location" value (white space trimmed at both ends, not escaped) against the URL
 // that answered with it, as RFC 3986 5.2 resolves a reference: an absolute URL of a spoken
 // scheme, or a network-path reference ("//host/p", which keeps the current scheme), brings its
-// own host and port (an IPv6 literal in brackets as SplitUrl takes it); any other reference keeps
+// own host and port (an IPv6 literal in brackets as SplitUrl takes it, a name made fit as
+// PrepareHost makes a UTF-8 one); any other reference keeps
 // the current scheme, host and port, a relative path joins the current path's directory, a
 // query-only reference keeps the current path, and an empty or fragment-only one keeps the
 // current path and query. Every path the reference brings has its "." and ".." segments removed;

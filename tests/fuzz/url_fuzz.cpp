@@ -10,6 +10,7 @@
 
 #include "bgfetch.h"
 #include "fuzz_check.h"
+#include "http/host_name.h"
 #include "url_checks.h"
 
 using namespace bgfetch;
@@ -147,6 +148,22 @@ bool ReferenceSplit(const std::string& url, std::uint16_t defaultPort, Url* out)
     return true;
 }
 
+// Where the host of a URL of a spoken scheme begins and how long it is, as written; false for
+// none, and for an IP literal in brackets.
+bool WrittenHost(const std::string& url, std::size_t* at, std::size_t* size)
+{
+    const std::size_t colon = url.find_first_of(":/?#");
+    if (colon == std::string::npos || url[colon] != ':') return false;
+    const std::string scheme = Lower(url.substr(0, colon));
+    if ((scheme != "http" && scheme != "https") || url.compare(colon + 1, 2, "//") != 0) {
+        return false;
+    }
+    *at = colon + 3;
+    if (*at < url.size() && url[*at] == '[') return false;
+    *size = std::min(url.find_first_of(":/?#", *at), url.size()) - *at;
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -159,13 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BoundedString<kMaxEscapedUrl> held;
     const std::string reference = ReferenceEscape(url);
     FUZZ_CHECK(EscapeUrl(url, &held) == (reference.size() <= kMaxEscapedUrl));
-    if (reference.size() > kMaxEscapedUrl) {
-        Url refused;
-        FUZZ_CHECK(!SplitUrl(url, defaultPort, &refused));
-        return 0;
+    if (reference.size() <= kMaxEscapedUrl) {
+        FUZZ_CHECK(std::string(held.view()) == reference);
     }
-    const std::string escaped(held.view());
-    FUZZ_CHECK(escaped == reference);
+    const std::string escaped = reference;
     const std::size_t restAt = url.find_first_of("?#");
     if (restAt != std::string::npos) {
         // From the first "?" or "#" on, the bytes pass unchanged.
@@ -174,15 +188,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    restAt) == 0);
     }
 
+    // The host is made fit before the escaping (PrepareHost, whose rules the unit tests' table
+    // holds): a host it refuses refuses the URL, one it changes stands in the URL, in ASCII.
+    std::string effective = url;
+    std::size_t hostAt = 0;
+    std::size_t hostSize = 0;
+    if (!url.empty() && !ReferenceHasUserInfo(url) && WrittenHost(url, &hostAt, &hostSize)) {
+        PreparedHost prepared;
+        const Failure made =
+            PrepareHost(std::string_view(url).substr(hostAt, hostSize), HostText::Host, &prepared);
+        if (made != Failure::None) {
+            Url refused;
+            Failure why = Failure::None;
+            FUZZ_CHECK(!SplitUrl(url, defaultPort, &refused, &why) && why == made);
+            return 0;
+        }
+        if (prepared.changed) {
+            effective = url.substr(0, hostAt) + std::string(prepared.name.view()) +
+                        url.substr(hostAt + hostSize);
+            for (char c : prepared.name.view()) FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
+        } else {
+            FUZZ_CHECK(prepared.name == std::string_view(url).substr(hostAt, hostSize));
+        }
+    }
+
     Url split;
     Url expected;
     Failure why = Failure::None;
     const bool ok = SplitUrl(url, defaultPort, &split, &why);
-    FUZZ_CHECK(ok == ReferenceSplit(url, defaultPort, &expected));
+    FUZZ_CHECK(ok == ReferenceSplit(effective, defaultPort, &expected));
     if (!ok) {
         // Refused as a bad URL, for its user information exactly when it has some.
         FUZZ_CHECK(FailureClass(why) == BGFETCH_FAILURE_BAD_URL);
         FUZZ_CHECK((why == Failure::UserInfoInUrl) == ReferenceHasUserInfo(url));
+        FUZZ_CHECK(why != Failure::BadHostName);  // PrepareHost's refusals are taken above
         return 0;
     }
     FUZZ_CHECK(split.scheme == expected.scheme);

@@ -136,6 +136,53 @@ TEST(ClientTls, EachRefusalOfTheTransportHasItsFailureClassAndWords)
     }
 }
 
+// An international name: the look-up, the Host line, the TLS layer (its SNI and its certificate
+// check take the connection's origin) and the proxy's CONNECT all get the A-labels; the trace
+// and the outcome's words show both forms. A name that IDNA refuses connects nothing.
+TEST(ClientTls, AnInternationalNameGoesOutAsItsALabels)
+{
+    struct Trace final : platform::Trace {
+        void Line(std::string_view text) override { lines += std::string(text) + "\n"; }
+        std::string lines;
+    };
+    auto transport = std::make_unique<ScriptedTransport>();
+    transport->ConnectResult(IoStatus::TlsFailed).TlsFailureIs(Failure::CertificateNameMismatch);
+    ScriptedTransport& t = *transport;
+    HttpClient client(std::move(transport));
+    Trace trace;
+    client.SetTrace(&trace);
+    EXPECT_FALSE(client.PerformRequest("https://B%C3%BCcher.example/p", Following()));
+    ASSERT_EQ(t.keys().size(), 1u);
+    EXPECT_EQ(t.keys()[0].origin.host, "xn--bcher-kva.example");
+    EXPECT_EQ(t.keys()[0].origin.kind, HostKind::Name);
+    ASSERT_EQ(t.log()->connects.size(), 1u);
+    EXPECT_EQ(t.log()->connects[0].first, "xn--bcher-kva.example");
+    EXPECT_EQ(Words(client),
+              "the certificate is not for B%C3%BCcher.example (xn--bcher-kva.example)");
+    EXPECT_NE(trace.lines.find("host B%C3%BCcher.example (xn--bcher-kva.example)\n"),
+              std::string::npos)
+        << trace.lines;
+
+    auto plain = std::make_unique<ScriptedTransport>();
+    plain->Deliver("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ScriptedTransport& p = *plain;
+    HttpClient plainClient(std::move(plain));
+    ASSERT_TRUE(plainClient.PerformRequest("http://b%C3%BCcher.example:8080/p", Following()));
+    EXPECT_NE(p.log()->Sent().find("Host: xn--bcher-kva.example:8080\r\n"), std::string::npos)
+        << p.log()->Sent();
+
+    auto refused = std::make_unique<ScriptedTransport>();
+    ScriptedTransport& r = *refused;
+    HttpClient refusedClient(std::move(refused));
+    EXPECT_FALSE(refusedClient.PerformRequest("https://xn--zz.example/", Following()));
+    EXPECT_EQ(refusedClient.LastFailure(), Failure::BadHostName);
+    EXPECT_EQ(Words(refusedClient),
+              "bad URL: the host xn--zz.example is not a valid international name: "
+              "xn--zz is not Punycode");
+    EXPECT_TRUE(r.keys().empty());
+    EXPECT_TRUE(r.log()->connects.empty());
+}
+
 // A build without TLS refuses an https URL before anything is connected.
 TEST(ClientTls, WithoutTlsNothingIsConnected)
 {

@@ -175,6 +175,13 @@ TEST(HttpCheckUrl, AnswersAsARequestsStartWould)
          "bad URL: no IPv6 address in the brackets, or text after them other than a port"},
         {"http://h/?q", BGFETCH_FAILURE_NONE, ""},
         {"user:pw@host/", BGFETCH_FAILURE_BAD_URL, "user information in URLs is not supported"},
+        // The host's rule as the client's: an international name is taken, one IDNA refuses is
+        // named with the reason.
+        {"b%C3%BCcher.example/f", BGFETCH_FAILURE_NONE, ""},
+        {"xn--bcher-kva.example/f", BGFETCH_FAILURE_NONE, ""},
+        {"https://xn--zz.example/f", BGFETCH_FAILURE_BAD_URL,
+         "bad URL: the host xn--zz.example is not a valid international name: xn--zz is not "
+         "Punycode"},
     };
     const std::string longHost = "http://" + std::string(257, 'h') + "/";
     const std::string longPath = "http://h/" + std::string(2048, 'p');
@@ -197,6 +204,13 @@ TEST(HttpCheckUrl, AnswersAsARequestsStartWould)
         EXPECT_STREQ(why, c.words);
         EXPECT_EQ(HttpCheckUrl(c.url, nullptr, 0), c.outcomeClass);
     }
+    // An emoji: refused in the platform's IDNA's own words.
+    char why[200];
+    EXPECT_EQ(HttpCheckUrl("http://%E2%98%95.example/", why, sizeof why), BGFETCH_FAILURE_BAD_URL);
+    EXPECT_EQ(std::string(why).rfind(
+                  "bad URL: the host %E2%98%95.example is not a valid international name: ", 0),
+              0u)
+        << why;
     char shortBuffer[5];
     EXPECT_EQ(HttpCheckUrl("user@host", shortBuffer, sizeof shortBuffer), BGFETCH_FAILURE_BAD_URL);
     EXPECT_STREQ(shortBuffer, "user");
