@@ -210,11 +210,11 @@ BGFETCH_API void BGFETCH_CALL HttpCloseHandle(HttpHandle* handle);
  *    handle that another call was closing already is left to that call.
  *  - HttpRequest returns null and changes nothing; the transfer under way goes on.
  *  - HttpGetOutcome gives BGFETCH_FAILURE_NOT_ENDED: that transfer has not ended.
- * The host may rely on this: once that listener's OnCancel (or, when it was inside OnCancel
- * already, that OnCancel) has returned, it gets no further call and the handle is gone; the
- * other calls of the ring return as their waits end, as usual. A wait that the library does not
- * make (HttpWaitThread, or the host's own locks) is not seen: a listener does not wait that way
- * for another worker whose listener may be inside a call on its handle.
+ * The host may rely on this: once the closed handle's listener has returned from that OnCancel
+ * (or from the OnCancel it was in already), it gets no further call, and the handle is not to be
+ * used again; the other calls of the ring return as their waits end, as usual. A wait that the
+ * library does not make (HttpWaitThread, or on the host's own locks) is not seen: a listener does
+ * not wait that way for another worker whose listener may be inside a call on its handle.
  */
 
 /* The exports' types, for a host that loads the library at run time and looks them up by name
