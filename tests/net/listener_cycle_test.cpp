@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -188,7 +189,11 @@ TEST(ListenerCycle, CallsOnEachOthersHandlesDoNotWaitForThemselves)
             Member& member = *ring->members[i];
             member.listener.Seal();
             member.stray.Seal();
-            EXPECT_EQ(member.listener.Kinds(), "PX") << "member " << i;
+            const std::string kinds = member.listener.Kinds();
+            // One OnProgress or more (as the stalled body arrived), then OnCancel.
+            EXPECT_TRUE(kinds.size() >= 2 && kinds.find_first_not_of('P') == kinds.size() - 1 &&
+                        kinds.back() == 'X')
+                << "member " << i << ": " << kinds;
             EXPECT_TRUE(member.stray.WellFormed()) << member.stray.Kinds();
             EXPECT_EQ(member.stray.Kinds().find('C'), std::string::npos);
         }
