@@ -152,7 +152,8 @@ std::uint32_t CurrentThreadId()
 void SetThreadValue(void* value)
 {
     const DWORD error = ::GetLastError();
-    const DWORD slot = ValueSlot();
+    // Clearing needs no slot of its own: without one there is nothing to clear.
+    const DWORD slot = value != nullptr ? ValueSlot() : valueSlot.load();
     if (slot != TLS_OUT_OF_INDEXES) {
         ::TlsSetValue(slot, value);
     }
