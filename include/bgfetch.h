@@ -21,9 +21,12 @@
  *    are independent and may be used from different threads at once.
  *  - A listener stays valid until the transfer started with it has ended: until its worker thread
  *    has ended, or until the next HttpRequest or HttpCloseHandle on the same handle has returned.
- *  - A listener operation does not wait for a thread that may be inside HttpRequest or
- *    HttpCloseHandle for its own handle: both wait for the worker on which the operation runs.
- *    Calling them itself for its own handle does not wait (see each function).
+ *  - A listener operation does not wait (with HttpWaitThread, or on anything of the host's) for a
+ *    thread that may be inside HttpRequest, HttpCloseHandle or HttpGetOutcome for the operation's
+ *    own handle, whether a host thread or another worker: those calls wait for the worker on
+ *    which the operation runs. The library's own calls made from a listener never wait for that
+ *    worker: not for its own handle (see each function), and not for another handle whose worker
+ *    waits for it (see "Calls between listeners" below).
  *  - A handle passed to HttpCloseHandle is never used again.
  *
  * What is reported: progress while a response arrives, the whole body of a response whose final
@@ -105,7 +108,18 @@ public:
 
     /* A transfer that the host stopped (by a new HttpRequest on the handle, or HttpCloseHandle)
      * has ended, whatever became of it. Always the last call of its transfer; may come while the
-     * host's thread waits inside HttpRequest or HttpCloseHandle for this very worker. */
+     * host's thread waits inside HttpRequest or HttpCloseHandle for this very worker.
+     *
+     * The worker ends each transfer once, after its last other call: HttpGetOutcome says
+     * BGFETCH_FAILURE_NOT_ENDED until then, and the thread handle is signalled a moment after.
+     * A stop that comes before that end, even after OnComplete or after the last OnProgress of a
+     * transfer that failed, is seen: OnCancel follows, and inside it HttpGetOutcome says
+     * BGFETCH_FAILURE_STOPPED (statusCode as the transfer left it). A stop that comes after it
+     * asks nothing: no OnCancel, and the outcome stays what the transfer came to (OnComplete, or
+     * nothing, was its last call). So every transfer that HttpRequest or HttpCloseHandle stops
+     * while HttpGetOutcome would still say BGFETCH_FAILURE_NOT_ENDED gets OnCancel (before that
+     * call returns, unless it is one that does not wait: see "Calls between listeners"); none
+     * that had ended gets it. */
     virtual void OnCancel() = 0;
 
 protected:
@@ -180,19 +194,43 @@ BGFETCH_API HttpHandle* BGFETCH_CALL HttpOpenHandle(void);
  * it; it becomes signalled when the worker has ended.
  *
  * Called from a listener operation for its own handle, it returns null at once and changes
- * nothing: the transfer under way goes on.
+ * nothing: the transfer under way goes on. So it does for another handle whose worker waits for
+ * the caller's (see "Calls between listeners").
  */
 BGFETCH_API void* BGFETCH_CALL HttpRequest(HttpHandle* handle, const char* url,
                                            HttpListener* listener);
 
 /* Stops a running transfer (as HttpRequest does), waits for its worker, and frees the handle.
- * When it returns, no listener operation for the handle runs any more. Null is ignored.
+ * When it returns, no listener operation for the handle runs any more (but see below for a call
+ * from a listener). Null is ignored.
  *
  * Called from a listener operation for its own handle, it stops the transfer without waiting and
  * returns; the worker frees the handle and closes its own thread handle as it ends, after
  * OnCancel, which still comes last. The host then no longer waits on that thread handle, and an
- * HttpRequest of the host's that was waiting for this worker returns null: the close stands. */
+ * HttpRequest of the host's that was waiting for this worker returns null: the close stands. So
+ * it does for another handle whose worker waits for the caller's (see below). */
 BGFETCH_API void BGFETCH_CALL HttpCloseHandle(HttpHandle* handle);
+
+/*
+ * Calls between listeners. A listener operation may call HttpRequest, HttpCloseHandle and
+ * HttpGetOutcome for handles other than its own; each then waits as a host thread's call does,
+ * for that handle's other calls and for its worker. Such a call does not wait when the handle's
+ * worker is itself inside one of these calls, made from its listener, on the caller's own handle,
+ * or on a handle whose worker is inside one on the caller's, and so on around: the wait would
+ * come back to the caller's own worker. When two listeners close each other's handles, or three
+ * one another's in a ring, the close that comes last is such a call. Made so:
+ *  - HttpCloseHandle stops the handle's transfer and returns at once, as a close from that
+ *    handle's own listener does: the handle's worker frees it as it ends, after OnCancel, which
+ *    comes (unless that listener is inside OnCancel already) and is its listener's last call. A
+ *    handle that another call was closing already is left to that call.
+ *  - HttpRequest returns null and changes nothing; the transfer under way goes on.
+ *  - HttpGetOutcome gives BGFETCH_FAILURE_NOT_ENDED: that transfer has not ended.
+ * The host may rely on this: once the closed handle's listener has returned from that OnCancel
+ * (or from the OnCancel it was in already), it gets no further call, and the handle is not to be
+ * used again; the other calls of the ring return as their waits end, as usual. A wait that the
+ * library does not make (HttpWaitThread, or on the host's own locks) is not seen: a listener does
+ * not wait that way for another worker whose listener may be inside a call on its handle.
+ */
 
 /* The exports' types, for a host that loads the library at run time and looks them up by name
  * (GetProcAddress, dlsym) or, on Windows, by ordinal (1 HttpCloseHandle, 2 HttpOpenHandle,

@@ -16,29 +16,92 @@ void DropReferences(HttpHandle* handle, std::uint32_t count)
     }
 }
 
-// An exported call of a host thread: holds a reference to the record, so that a close made
-// meanwhile by another thread (or by the worker's listener) cannot free it under the call, and
-// takes the lock.
+// Which handle each worker is inside an exported call on (HttpHandle::callingOn), from a
+// listener operation, and the one lock that guards every such field. Taken only by the calls that
+// listeners make on other handles than their own: a host thread is never waited for by a worker,
+// so its calls take no part. A call follows the chain from the handle it is for (that handle's
+// worker is in a call on another, whose worker is in a call on another...) and, when the chain
+// comes back to the caller's own handle, the call would wait for its own worker: it does not
+// wait. Each field on the chain belongs to a worker that holds a reference to the handle it
+// names, given up only after the field is cleared, so every handle the walk reads is there.
+platform::Lock chainLock;
+
+// True when `handle`'s worker waits, in a call of its listener's or through a chain of them, for
+// the worker of `own`. Under chainLock.
+bool ChainReaches(const HttpHandle* handle, const HttpHandle* own)
+{
+    // No chain is ever closed (a call that would close one does not join it), so this ends.
+    for (const HttpHandle* at = handle; at != nullptr; at = at->callingOn) {
+        if (at == own) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An exported call on a handle that may wait: for the call lock, and then, in HttpRequest and
+// HttpCloseHandle, for the worker. Holds a reference to the record, so that a close made
+// meanwhile by another thread (or by a listener) cannot free it under the call. Made from a
+// listener on another handle than its own, it joins the chain first, or, when the wait would
+// come back to its own worker, neither joins nor takes the lock (WouldWaitForItself).
 class HostCall {
 public:
-    explicit HostCall(HttpHandle* handle) : handle_(handle)
+    enum class Kind { kRead, kRequest, kClose };
+
+    HostCall(HttpHandle* handle, Kind kind)
+        : handle_(handle), caller_(static_cast<HttpHandle*>(platform::ThreadValue()))
     {
         handle_->state.AddReference();
-        handle_->callLock.Acquire();
+        if (caller_ != nullptr) {
+            platform::LockGuard guard(chainLock);
+            if (ChainReaches(handle_, caller_)) {
+                waitsForItself_ = true;
+                if (kind == Kind::kClose) {
+                    // Under the lock, while the handle's worker is in its call: the worker sees
+                    // the close as its call ends (see the destructor) and ends the close itself.
+                    handle_->state.CloseByListener();
+                }
+            } else {
+                caller_->callingOn = handle_;
+            }
+        }
+        if (!waitsForItself_) {
+            handle_->callLock.Acquire();
+        }
     }
     HostCall(const HostCall&) = delete;
     HostCall& operator=(const HostCall&) = delete;
     ~HostCall()
     {
-        handle_->callLock.Release();
+        if (!waitsForItself_) {
+            handle_->callLock.Release();
+            if (caller_ != nullptr) {
+                {
+                    platform::LockGuard guard(chainLock);
+                    caller_->callingOn = nullptr;
+                }
+                if (caller_->state.Closed() == HandleState::Close::kClosedByListener) {
+                    // A listener whose call waited for this worker closed its handle meanwhile,
+                    // without waiting: this worker will close its own thread handle, and the
+                    // library may not be unloaded until it has ended (as ExpectOwnClose says).
+                    platform::ExpectOwnClose();
+                }
+            }
+        }
         DropReferences(handle_, 1 + hostReferenceDropped_);
     }
 
+    // The call comes from a listener whose own worker the handle's worker waits for: it must not
+    // wait, and has neither the lock nor a place in the chain. A close has been made already.
+    bool WouldWaitForItself() const { return waitsForItself_; }
     // The close has taken effect: the host's own reference goes with this call's.
     void DropHostReference() { hostReferenceDropped_ = 1; }
 
 private:
     HttpHandle* handle_;
+    // The handle whose worker makes the call, from its listener; null on a host thread.
+    HttpHandle* caller_;
+    bool waitsForItself_ = false;
     std::uint32_t hostReferenceDropped_ = 0;
 };
 
@@ -69,12 +132,13 @@ void Transfer(HttpHandle* handle)
     client.ReleaseResponse();
 }
 
-// The worker's last step, after any OnCancel: ends its transfer (HandleState::EndWorker), and
-// frees the record when its listener closed the handle and no host call is left to.
+// The worker's last step after a stop, once OnCancel has returned: ends its transfer
+// (HandleState::EndWorker), and frees the record when a listener closed the handle without
+// waiting and no host call is left to.
 void EndWorker(HttpHandle* handle)
 {
     if (handle->state.EndWorker()) {
-        // Its own listener closed the handle: the host's reference was left to the worker.
+        // A listener closed the handle: the host's reference was left to the worker.
         DropReferences(handle, 1);
     }
 }
@@ -147,15 +211,20 @@ platform::NativeThread RequestOnHandle(HttpHandle* handle, const char* url, Http
         // From the handle's own listener the stop would wait for the worker the call runs on.
         return nullptr;
     }
-    HostCall call(handle);
+    HostCall call(handle, HostCall::Kind::kRequest);
+    if (call.WouldWaitForItself()) {
+        // So would it from a listener whose worker the handle's worker waits for.
+        return nullptr;
+    }
     if (handle->state.Closed() != HandleState::Close::kOpen) {
         return nullptr;
     }
     const bool stopped = StopWorker(handle);
     if (handle->state.Closed() != HandleState::Close::kOpen) {
-        // The stopped transfer's listener closed its handle (from OnCancel): the close stands and
-        // no request is made. With the worker's thread handle this call finishes the close;
-        // without it, the worker does.
+        // A listener closed the handle without waiting (the stopped transfer's own, from OnCancel,
+        // or one whose worker this worker waited for): the close stands and no request is made.
+        // With the worker's thread handle this call finishes the close; without it, the worker
+        // does.
         if (stopped) {
             call.DropHostReference();
         }
@@ -174,10 +243,17 @@ void CloseRequestHandle(HttpHandle* handle)
         // ends, after any OnCancel. The host then has no thread handle to wait on, and may unload
         // the library as soon as the last listener call has returned: the unload waits for this
         // worker instead.
-        handle->state.CloseByOwnListener();
+        if (handle->state.CloseByListener()) {
+            platform::ExpectOwnClose();
+        }
         return;
     }
-    HostCall call(handle);
+    HostCall call(handle, HostCall::Kind::kClose);
+    if (call.WouldWaitForItself()) {
+        // From a listener whose worker the handle's worker waits for: closed as by the handle's
+        // own listener (unless it was closed already), and left to that worker to end.
+        return;
+    }
     if (!handle->state.CloseByHost()) {
         // Closed already: by its listener, whose worker finishes the close, or twice by the host.
         return;
@@ -228,8 +304,9 @@ std::int32_t GetOutcome(HttpHandle* handle, HttpOutcome* outcome)
         // OnCancel, on this very thread; during OnProgress there is none yet.
         read();
     } else {
-        HostCall call(handle);
-        if (!handle->state.Busy()) read();
+        HostCall call(handle, HostCall::Kind::kRead);
+        // From a listener whose worker the handle's worker waits for, that transfer has not ended.
+        if (!call.WouldWaitForItself() && !handle->state.Busy()) read();
     }
     const std::int32_t failure = http::FailureClass(seen.failure);
     if (outcome != nullptr) {
@@ -243,6 +320,8 @@ std::int32_t GetOutcome(HttpHandle* handle, HttpOutcome* outcome)
 std::uint32_t TransferWorker(void* parameter)
 {
     auto* handle = static_cast<HttpHandle*>(parameter);
+    // Tells the listener's calls on other handles which worker makes them.
+    platform::SetThreadValue(handle);
     // Nothing on the worker's path throws; these are the last line, so that neither the library
     // nor a listener that throws can end the host.
     try {
@@ -250,14 +329,22 @@ std::uint32_t TransferWorker(void* parameter)
     } catch (...) {
         SetOutcome(handle, {Failure::OutOfMemory, 0});
     }
-    if (handle->state.StopAsked()) {
-        SetOutcome(handle, {Failure::Stopped, handle->outcome.status});
-        if (trace::On()) trace::Write(handle, handle->trace.request(), "stopped");
-        try {
-            handle->transfer.listener->OnCancel();
-        } catch (...) {
-        }
+    if (handle->beforeWorkerEnds != nullptr) {
+        handle->beforeWorkerEnds(handle->beforeWorkerEndsContext);
     }
+    // Ends the transfer unless a stop was asked, in one step against the host's AskStop: a stop
+    // that comes before it gets OnCancel, one after it finds the worker ended.
+    if (handle->state.EndUnlessStopped()) {
+        platform::SetThreadValue(nullptr);
+        return 0;  // the handle may be gone from here on
+    }
+    SetOutcome(handle, {Failure::Stopped, handle->outcome.status});
+    if (trace::On()) trace::Write(handle, handle->trace.request(), "stopped");
+    try {
+        handle->transfer.listener->OnCancel();
+    } catch (...) {
+    }
+    platform::SetThreadValue(nullptr);
     // Nothing of the listener's after this; the handle may be gone once it returns.
     EndWorker(handle);
     return 0;

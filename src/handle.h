@@ -35,6 +35,16 @@ struct HttpHandle : bgfetch::platform::NoThrowNew {
     // Whether outcomeText holds the words yet: the worker leaves them to the client, which
     // describes the outcome only when a host asks (or the trace wants it).
     bool outcomeDescribed = false;
+
+    // The handle that this handle's worker is inside an exported call on, from a listener
+    // operation; null otherwise. Written by that worker, read by calls from other listeners;
+    // always under the chain's lock (handle.cpp).
+    HttpHandle* callingOn = nullptr;
+
+    // For tests: called by the worker after its last listener call, just before it ends its
+    // transfer, so that a test can hold it there while a host call asks the stop.
+    void (*beforeWorkerEnds)(void* context) = nullptr;
+    void* beforeWorkerEndsContext = nullptr;
 };
 
 namespace bgfetch {

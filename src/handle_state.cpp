@@ -5,7 +5,7 @@ namespace bgfetch {
 platform::NativeThread HandleState::StartWorker(ThreadStarter start, platform::ThreadEntry entry,
                                                 void* parameter)
 {
-    busy_.store(1);
+    flags_.store(kBusy);
     return start(entry, parameter, &thread_, &threadId_);
 }
 
@@ -18,18 +18,20 @@ platform::NativeThread HandleState::TakeThread()
 
 bool HandleState::AskStop()
 {
-    if (busy_.load() == 0) {
-        return false;  // ended by itself: not asked
+    // One decision against the worker's end (EndUnlessStopped): either this sets the stop while
+    // busy, and the worker sees it, or the worker has cleared busy, and nothing is asked.
+    std::uint8_t flags = flags_.load();
+    while ((flags & kBusy) != 0 && (flags & kStop) == 0) {
+        if (flags_.compare_exchange_weak(flags, flags | kStop)) {
+            return true;
+        }
     }
-    stop_.store(1);
-    return true;
+    return (flags & kBusy) != 0;  // asked already; or ended by itself, and not asked
 }
 
 void HandleState::WorkerGone()
 {
     threadId_.store(0);
-    // A stop asked just as the worker cleared its flags is cleared here.
-    stop_.store(0);
 }
 
 bool HandleState::CloseByHost()
@@ -40,21 +42,29 @@ bool HandleState::CloseByHost()
 
 bool HandleState::StopAsked() const
 {
-    return stop_.load() != 0;
+    return (flags_.load() & kStop) != 0;
 }
 
-void HandleState::CloseByOwnListener()
+bool HandleState::CloseByListener()
 {
     Close open = Close::kOpen;
-    if (closed_.compare_exchange_strong(open, Close::kClosedByOwnListener)) {
-        platform::ExpectOwnClose();
-        stop_.store(1);
+    if (!closed_.compare_exchange_strong(open, Close::kClosedByListener)) {
+        return false;
     }
+    // The worker is inside a listener operation, so still busy: it sees the stop when it returns.
+    AskStop();
+    return true;
+}
+
+bool HandleState::EndUnlessStopped()
+{
+    std::uint8_t busy = kBusy;
+    return flags_.compare_exchange_strong(busy, 0);
 }
 
 bool HandleState::EndWorker()
 {
-    if (closed_.load() == Close::kClosedByOwnListener) {
+    if (closed_.load() == Close::kClosedByListener) {
         platform::NativeThread own = thread_.exchange(nullptr);
         if (own != nullptr) {
             // No host thread waits for this worker, and none will: nothing else ends the close.
@@ -69,9 +79,8 @@ bool HandleState::EndWorker()
 
 void HandleState::EndTransfer()
 {
-    // The last two touches of the record: after them the host side may replace or free it.
-    busy_.store(0);
-    stop_.store(0);
+    // The last touch of the record: after it the host side may replace or free it.
+    flags_.store(0);
 }
 
 void HandleState::AddReference()
@@ -91,7 +100,7 @@ bool HandleState::CalledByOwnWorker() const
 
 bool HandleState::Busy() const
 {
-    return busy_.load() != 0;
+    return (flags_.load() & kBusy) != 0;
 }
 
 HandleState::Close HandleState::Closed() const
@@ -101,9 +110,10 @@ HandleState::Close HandleState::Closed() const
 
 HandleState::Worker HandleState::WorkerNow() const
 {
-    if (stop_.load() != 0) return Worker::kStopAsked;
+    const std::uint8_t flags = flags_.load();
+    if ((flags & kStop) != 0) return Worker::kStopAsked;
     const bool held = thread_.load() != nullptr;
-    if (busy_.load() == 0) return held ? Worker::kEnded : Worker::kNone;
+    if ((flags & kBusy) == 0) return held ? Worker::kEnded : Worker::kNone;
     return held ? Worker::kRunning : Worker::kNotStarted;
 }
 

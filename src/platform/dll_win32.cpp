@@ -28,6 +28,9 @@ std::atomic<void (*)()> atUnload{nullptr};
 
 }  // namespace
 
+// Gives back the TLS slot of ThreadValue (thread_win32.cpp).
+void ReleaseThreadValues();
+
 void RunAtUnload(void (*release)())
 {
     atUnload.store(release);
@@ -49,6 +52,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved)
         if (void (*release)() = bgfetch::platform::atUnload.exchange(nullptr)) release();
         bgfetch::platform::ReleaseTlsBackend();
         bgfetch::platform::ReleaseNetwork();
+        bgfetch::platform::ReleaseThreadValues();
     }
     return TRUE;
 }

@@ -43,6 +43,11 @@ void ExpectOwnClose();
 // The calling thread's identifier, as StartThread reports it for the threads it starts: never 0,
 // and distinct from that of every other thread while a handle to the thread is held.
 std::uint32_t CurrentThreadId();
+// One value of the calling thread's own, which the library's worker threads set to the handle they
+// serve: null on every thread that set none (the host's) and when the system has no room for it.
+// Leaves the system's last error as it was.
+void SetThreadValue(void* value);
+void* ThreadValue();
 // The calling process's identifier: a forked child's differs from its parent's.
 std::uint32_t CurrentProcessId();
 

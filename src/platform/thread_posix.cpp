@@ -470,6 +470,22 @@ std::uint32_t CurrentThreadId()
     return currentThreadId;
 }
 
+namespace {
+
+thread_local void* threadValue = nullptr;
+
+}  // namespace
+
+void SetThreadValue(void* value)
+{
+    threadValue = value;
+}
+
+void* ThreadValue()
+{
+    return threadValue;
+}
+
 std::uint32_t CurrentProcessId()
 {
     return static_cast<std::uint32_t>(::getpid());

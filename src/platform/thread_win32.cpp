@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <new>
 
 #include "platform/memory.h"
@@ -72,6 +73,27 @@ PSRWLOCK AsSrwLock(void** word)
     return reinterpret_cast<PSRWLOCK>(word);
 }
 
+// The TLS slot of ThreadValue, taken by the first worker that sets one and given back at unload
+// (ReleaseThreadValues): no TLS directory, so nothing of the DLL runs as threads start and end.
+std::atomic<DWORD> valueSlot{TLS_OUT_OF_INDEXES};
+
+DWORD ValueSlot()
+{
+    DWORD slot = valueSlot.load();
+    if (slot != TLS_OUT_OF_INDEXES) {
+        return slot;
+    }
+    const DWORD mine = ::TlsAlloc();
+    if (mine == TLS_OUT_OF_INDEXES) {
+        return mine;
+    }
+    if (!valueSlot.compare_exchange_strong(slot, mine)) {
+        ::TlsFree(mine);  // another thread's came first
+        return slot;
+    }
+    return mine;
+}
+
 }  // namespace
 
 NativeThread StartThread(ThreadEntry entry, void* parameter, std::atomic<NativeThread>* thread,
@@ -139,6 +161,38 @@ void ExpectOwnClose()
 std::uint32_t CurrentThreadId()
 {
     return ::GetCurrentThreadId();
+}
+
+void SetThreadValue(void* value)
+{
+    const DWORD error = ::GetLastError();
+    // Clearing needs no slot of its own: without one there is nothing to clear.
+    const DWORD slot = value != nullptr ? ValueSlot() : valueSlot.load();
+    if (slot != TLS_OUT_OF_INDEXES) {
+        ::TlsSetValue(slot, value);
+    }
+    ::SetLastError(error);
+}
+
+void* ThreadValue()
+{
+    const DWORD slot = valueSlot.load();
+    if (slot == TLS_OUT_OF_INDEXES) {
+        return nullptr;
+    }
+    // TlsGetValue sets the last error even when it succeeds: the host's is kept.
+    const DWORD error = ::GetLastError();
+    void* value = ::TlsGetValue(slot);
+    ::SetLastError(error);
+    return value;
+}
+
+void ReleaseThreadValues()
+{
+    const DWORD slot = valueSlot.exchange(TLS_OUT_OF_INDEXES);
+    if (slot != TLS_OUT_OF_INDEXES) {
+        ::TlsFree(slot);
+    }
 }
 
 std::uint32_t CurrentProcessId()

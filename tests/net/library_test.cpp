@@ -13,15 +13,19 @@
 #include "handle.h"
 #include "loopback_server.h"
 #include "recording_listener.h"
+#include "tracked_workers.h"
 #include "wait_until.h"
 
 namespace bgfetch {
 namespace {
 
+using test::CallingListener;
 using test::ListenerCall;
 using test::LoopbackServer;
 using test::RecordingListener;
+using test::returnedWorkers;
 using test::ServerConnection;
+using test::StartTracked;
 using test::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
@@ -279,6 +283,77 @@ TEST(Library, StopDuringOnCompleteFinishesItThenCancels)
     EXPECT_EQ(listener.Body(), "body");
 }
 
+// Holds a worker after its last listener call, just before it ends its transfer, until the
+// test lets it go.
+struct HeldAtEnd {
+    std::atomic<bool> reached{false};
+    std::atomic<bool> release{false};
+
+    static void Hold(void* raw)
+    {
+        auto* held = static_cast<HeldAtEnd*>(raw);
+        held->reached = true;
+        EXPECT_TRUE(WaitUntil([held] { return held->release.load(); }));
+    }
+};
+
+// A host call that stops a transfer whose worker has made its last listener call but not yet
+// ended it: the worker sees the stop and OnCancel comes, last, with the outcome "stopped". Until
+// the worker has ended, HttpGetOutcome says so (BGFETCH_FAILURE_NOT_ENDED).
+TEST(Library, AStopAfterTheLastListenerCallBeforeTheWorkerEndsGetsOnCancel)
+{
+    struct Case {
+        const char* name;
+        std::string response;
+        bool close;  // else a superseding HttpRequest
+        const char* kinds;
+    };
+    const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    const Case cases[] = {
+        {"delivered, then closed", Http200("body"), true, "PCX"},
+        {"delivered, then superseded", Http200("body"), false, "PCX"},
+        {"failed, then closed", notFound, true, "PX"},
+        {"failed, then superseded", notFound, false, "PX"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server(LoopbackServer::Responses({c.response}));
+        CallingListener listener;
+        RecordingListener second;
+        HttpHandle* handle = HttpOpenHandle();
+        HeldAtEnd held;
+        handle->beforeWorkerEnds = HeldAtEnd::Hold;
+        handle->beforeWorkerEndsContext = &held;
+        std::atomic<std::int32_t> outcomeInCancel{-1};
+        listener.duringCancel = [&] { outcomeInCancel = HttpGetOutcome(handle, nullptr); };
+        ASSERT_NE(HttpRequest(handle, server.Url().c_str(), &listener), nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return held.reached.load(); }));
+        EXPECT_EQ(HttpGetOutcome(handle, nullptr), BGFETCH_FAILURE_NOT_ENDED);
+        void* secondThread = nullptr;
+        std::thread host([&] {
+            if (c.close) {
+                HttpCloseHandle(handle);
+            } else {
+                // A port nobody listens on: the second transfer ends by itself at once.
+                secondThread = HttpRequest(handle, "http://127.0.0.1:1/", &second);
+            }
+        });
+        EXPECT_TRUE(WaitUntil([&] { return handle->state.StopAsked(); }));
+        held.release = true;
+        host.join();
+        listener.Seal();
+        EXPECT_EQ(listener.Kinds(), c.kinds);
+        EXPECT_EQ(outcomeInCancel.load(), BGFETCH_FAILURE_STOPPED);
+        if (!c.close) {
+            // The second worker passes the hold too, let go already.
+            EXPECT_EQ(HttpWaitThread(secondThread, BGFETCH_WAIT_FOREVER), 1);
+            HttpCloseHandle(handle);
+            EXPECT_EQ(second.Kinds(), "");
+        }
+        EXPECT_FALSE(listener.CalledAfterSeal());
+    }
+}
+
 platform::NativeThread FailToStart(platform::ThreadEntry, void*,
                                    std::atomic<platform::NativeThread>* thread,
                                    std::atomic<std::uint32_t>* id)
@@ -405,41 +480,6 @@ TEST(Library, ManyHandlesOnSeveralHostThreadsAtOnce)
     for (std::thread& host : hosts) host.join();
     EXPECT_EQ(delivered, kThreads * kHandlesPerThread);
 }
-
-// Starts workers through the library's own StartThread and counts the ones whose entry has
-// returned: from then on a worker touches nothing of the library's, so a test may end.
-std::atomic<int> returnedWorkers{0};
-
-struct TrackedStart {
-    platform::ThreadEntry entry;
-    void* parameter;
-};
-
-std::uint32_t RunTracked(void* raw)
-{
-    std::unique_ptr<TrackedStart> start(static_cast<TrackedStart*>(raw));
-    start->entry(start->parameter);
-    ++returnedWorkers;
-    return 0;
-}
-
-platform::NativeThread StartTracked(platform::ThreadEntry entry, void* parameter,
-                                    std::atomic<platform::NativeThread>* thread,
-                                    std::atomic<std::uint32_t>* id)
-{
-    return platform::StartThread(RunTracked, new TrackedStart{entry, parameter}, thread, id);
-}
-
-// A recording listener that can also act inside OnCancel.
-class CallingListener : public RecordingListener {
-public:
-    void OnCancel() override
-    {
-        RecordingListener::OnCancel();
-        if (duringCancel) duringCancel();
-    }
-    std::function<void()> duringCancel;
-};
 
 TEST(Library, ListenerCallsForItsOwnHandleNeitherDeadlockNorCrash)
 {
