@@ -42,7 +42,9 @@ struct OutcomeFacts {
 
 // The words of a request that ended with `failure` (None: it succeeded), in a few English words a
 // user can act on: "name not resolved (host)", "404 Not Found", "no data for 10 s". Written to
-// `out` as snprintf writes: cut short to `size` bytes, 0 byte included.
+// `out` as snprintf writes: cut short to `size` bytes, 0 byte included, though never within an
+// escape: the control bytes of the facts (a reason phrase, a Location) are written as
+// base/shown_text.h shows them ("404 \x1b[2JNot Found").
 void DescribeFailure(Failure failure, const OutcomeFacts& facts, char* out, std::size_t size);
 
 }  // namespace bgfetch::http
