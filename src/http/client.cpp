@@ -317,7 +317,12 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
         }
         Failure badLocation = Failure::BadLocation;
         if (!fits || !ResolveLocation(current, location, &next, &badLocation)) {
-            locationForOutcome_.Assign(location.view().substr(0, locationForOutcome_.kCapacity));
+            // Masked whole before it is cut, as the trace masks it: a lenient parser may read
+            // user information where ResolveLocation found none ("http:\\user:pw@host/").
+            char shown[decltype(locationForOutcome_)::kCapacity];
+            TraceText masked(shown, sizeof shown);
+            masked.AppendMasked(location, false);
+            locationForOutcome_.Assign(masked.view());
             return Fail(badLocation);
         }
         TraceLine(trace_, "redirect %d to %.*s://%s:%u%s%s", status,

@@ -27,7 +27,8 @@ struct OutcomeFacts {
     bool hostIsAddress = false;     // that host is an IP address
     std::string_view address;       // the peer's address; empty when none was reached
     std::string_view systemReason;  // the system's words for the error it reported, or empty
-    std::string_view location;      // the start of a Location that was refused
+    std::string_view location;      // the start of a Location that was refused, its user
+                                    // information hidden
     std::string_view proxy;         // the proxy in use ("127.0.0.1:3128"), or empty
     std::string_view proxySource;   // where the proxy setting came from ("https_proxy")
     std::string_view proxyScheme;   // the scheme of a refused proxy URL ("socks5")
