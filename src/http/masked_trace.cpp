@@ -32,26 +32,36 @@ bool IsSpecialScheme(std::string_view name)
     return false;
 }
 
-// Where the next authority in `text` after `from` begins, as a lenient parser finds one: after
-// a run of two or more "/" or "\" in any mix, or after a special scheme's ":" and the run of
-// slashes after it, if any. kNone when there is none.
-std::size_t NextAuthority(std::string_view text, std::size_t from)
+// An authority as a lenient parser finds one: where its host (or user information) begins, past
+// every slash before it, and where a mask of it begins: past the first "//" of the run, as
+// RFC 3986 reads it (a "\" or "/" more is user information to it), or past the run.
+struct Authority {
+    std::size_t hideFrom = kNone;
+    std::size_t begin = kNone;
+};
+
+// The next authority in `text` from `from` on: after a run of two or more "/" or "\" in any mix,
+// or after a special scheme's ":" and the run of slashes after it, if any. Its `begin` is kNone
+// when there is none.
+Authority NextAuthority(std::string_view text, std::size_t from)
 {
-    const auto pastSlashes = [text](std::size_t at) {
-        while (at < text.size() && IsSlash(text[at])) ++at;
-        return at;
+    const auto after = [text](std::size_t run) {
+        std::size_t end = run;
+        while (end < text.size() && IsSlash(text[end])) ++end;
+        const std::size_t twoSlashes = text.substr(run, end - run).find("//");
+        return Authority{twoSlashes == kNone ? end : run + twoSlashes + 2, end};
     };
     for (std::size_t i = from; i < text.size(); ++i) {
         if (IsSlash(text[i]) && i + 1 < text.size() && IsSlash(text[i + 1])) {
-            return pastSlashes(i);
+            return after(i);
         }
         if (text[i] == ':') {
             std::size_t scheme = i;
             while (scheme > 0 && IsSchemeChar(text[scheme - 1])) --scheme;
-            if (IsSpecialScheme(text.substr(scheme, i - scheme))) return pastSlashes(i + 1);
+            if (IsSpecialScheme(text.substr(scheme, i - scheme))) return after(i + 1);
         }
     }
-    return kNone;
+    return Authority{};
 }
 
 // Bytes that no URL in a line holds as they stand: a URL in a head ends before one.
@@ -140,17 +150,17 @@ void TraceText::AppendMasked(std::string_view text, bool urlAtStart)
 {
     std::size_t shown = 0;  // bytes of `text` appended so far
     UserInfoFinder userInfo(text);
-    std::size_t authority = urlAtStart ? 0 : NextAuthority(text, 0);
-    while (authority != kNone && !cut_) {
+    Authority authority = urlAtStart ? Authority{0, 0} : NextAuthority(text, 0);
+    while (authority.begin != kNone && !cut_) {
         // Decided on the whole text: the "@" may lie beyond what the line can hold.
-        const std::size_t at = userInfo.End(authority);
+        const std::size_t at = userInfo.End(authority.begin);
         if (at != kNone) {
-            Append(text.substr(shown, authority - shown));
+            Append(text.substr(shown, authority.hideFrom - shown));
             Append(kHidden);
             shown = at;
         }
         // No authority begins among the hidden bytes.
-        authority = NextAuthority(text, at != kNone ? at : authority);
+        authority = NextAuthority(text, at != kNone ? at : authority.begin);
     }
     Append(text.substr(shown));
 }
