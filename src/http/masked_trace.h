@@ -30,7 +30,8 @@ public:
     // browser takes "\" for "/"), after the ":" of a scheme that browsers read so ("http:",
     // "https:", "ws:", "wss:", "ftp:", "file:") and any run of slashes after it, and, with
     // `urlAtStart` (a URL as a host gave it, which gets "http://" in front when it has no "//"),
-    // at offset 0. From there up to the last "@" before the next "/" becomes "[hidden]"; when no
+    // at offset 0. From there (from the first "//" of the run on, which RFC 3986 reads as the
+    // authority's start) up to the last "@" before the next "/" becomes "[hidden]"; when no
     // "@" comes before that "/" but a ":" with text after it does, up to the last "@" before the
     // "/" after the URL's next "@" ("http://user:p/w@h/" hides "user:p/w"). That covers what the
     // client takes for user information (an "@" before the first "/", "?" or "#") and a password
