@@ -196,7 +196,9 @@ public:
     Writer(char* out, std::size_t size) : out_(out), size_(size) { out_[0] = '\0'; }
     void Put(std::string_view text)
     {
-        AppendShown(text, out_, size_ - 1, &used_);
+        // Once something was left out, nothing after it goes in: the words stay a prefix.
+        if (full_) return;
+        full_ = AppendShown(text, out_, size_ - 1, &used_) < text.size();
         out_[used_] = '\0';
     }
     void PutNumber(std::uint32_t value) { Put(Decimal(value)); }
@@ -205,6 +207,7 @@ private:
     char* out_;
     std::size_t size_;
     std::size_t used_ = 0;
+    bool full_ = false;
 };
 
 // One "{part}" or "{part|text}" of a row's words; false for a part no row may name, which is

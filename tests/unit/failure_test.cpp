@@ -5,7 +5,7 @@
 
 #include <set>
 #include <string>
-#include <utility>
+#include <tuple>
 
 #include "bgfetch.h"
 
@@ -143,13 +143,23 @@ TEST(FailureTable, ControlBytesOfTheFactsAreShownEscaped)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Describe(c.failure, c.facts), c.words);
     }
-    // A cut keeps an escape whole or leaves it out.
-    const OutcomeFacts escaped = with([](OutcomeFacts& f) { f.reason = "\x1b[2J"; });
-    const std::pair<std::size_t, const char*> cuts[] = {
-        {5, "404 "}, {8, "404 "}, {9, "404 \\x1b"}, {10, "404 \\x1b["}};
-    for (const auto& [size, words] : cuts) {
+    // A cut keeps an escape whole or leaves it out, and what follows with it: the words stay a
+    // prefix of the whole.
+    const OutcomeFacts escaped = with([](OutcomeFacts& f) {
+        f.reason = "\x1b[2J";
+        f.location = "\x01x";
+    });
+    const std::tuple<Failure, std::size_t, const char*> cuts[] = {
+        {Failure::StatusRejected, 5, "404 "},
+        {Failure::StatusRejected, 8, "404 "},
+        {Failure::StatusRejected, 9, "404 \\x1b"},
+        {Failure::StatusRejected, 10, "404 \\x1b["},
+        {Failure::BadLocation, 26, "bad redirect location ("},
+        {Failure::BadLocation, 29, "bad redirect location (\\x01x"},
+    };
+    for (const auto& [failure, size, words] : cuts) {
         SCOPED_TRACE(size);
-        EXPECT_EQ(Describe(Failure::StatusRejected, escaped, size), words);
+        EXPECT_EQ(Describe(failure, escaped, size), words);
     }
 }
 
