@@ -258,6 +258,7 @@ typedef void(BGFETCH_CALL* HttpCloseHandleFn)(HttpHandle* handle);
  * handle and the request's number: the URL as given and as normalised, each address tried, the
  * request and response heads (cookie and credential values hidden), the framing, each redirect,
  * a summary of the body and the outcome. BGFETCH_TRACE_PROGRESS=1 adds a line per progress call.
+ * Control bytes are written "\xNN", so no text of a server or a URL can break or forge a line.
  */
 
 /* What became of a transfer: HttpOutcome's `failure`.
@@ -295,8 +296,10 @@ typedef struct HttpOutcome {
     int32_t statusCode; /* the final response's status; 0 when no response came */
     /* A short English text: the status and its words ("404 Not Found"), or the failure and its
      * cause ("connection refused (127.0.0.1:1)", "name not resolved (example.test)", "no data
-     * for 10 s", "21 redirects"). The library's, valid until the next HttpRequest or
-     * HttpCloseHandle on the handle. */
+     * for 10 s", "21 redirects"). A control byte (below 0x20, or 0x7F) that a server or a URL
+     * put in it is written "\xNN" (two lower-case hex digits), so it is safe to print; bytes of
+     * 0x80 and above stay. The library's, valid until the next HttpRequest or HttpCloseHandle on
+     * the handle. */
     const char* text;
 } HttpOutcome;
 

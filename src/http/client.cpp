@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/numbers.h"
+#include "base/shown_text.h"
 #include "http/chunked.h"
 #include "http/connection_pool.h"
 #include "http/content_length.h"
@@ -177,7 +178,11 @@ void HttpClient::Describe(Failure failure, char* out, std::size_t size) const
     }
     const std::size_t after = used + (added > 0 ? static_cast<std::size_t>(added) : 0);
     if (!resumeRefusal_.empty() && after < size) {
-        std::snprintf(out + after, size - after, "; not resumed: %s", resumeRefusal_.c_str());
+        // The refusal may quote the server's reason phrase.
+        std::snprintf(out + after, size - after, "; not resumed: ");
+        std::size_t shown = std::strlen(out);
+        AppendShown(resumeRefusal_, out, size - 1, &shown);
+        out[shown] = '\0';
     }
 }
 
@@ -332,7 +337,12 @@ bool HttpClient::PerformRequest(const char* url, const TransferSettings& setting
         }
         Failure badLocation = Failure::BadLocation;
         if (!fits || !ResolveLocation(current, location, &next, &badLocation)) {
-            locationForOutcome_.Assign(location.view().substr(0, locationForOutcome_.kCapacity));
+            // Masked whole before it is cut, as the trace masks it: a lenient parser may read
+            // user information where ResolveLocation found none ("http:\\user:pw@host/").
+            char shown[decltype(locationForOutcome_)::kCapacity];
+            TraceText masked(shown, sizeof shown);
+            masked.AppendMasked(location, false);
+            locationForOutcome_.Assign(masked.view());
             return Fail(badLocation);
         }
         TraceLine(trace_, "redirect %d to %.*s://%s:%u%s%s", status,

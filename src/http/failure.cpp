@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/numbers.h"
+#include "base/shown_text.h"
 #include "bgfetch.h"
 #include "http/url.h"
 
@@ -189,19 +190,18 @@ const Row& RowOf(Failure failure)
     return index < static_cast<std::size_t>(Failure::kCount) ? kRows[index] : kUnknown;
 }
 
-// Text appended to a buffer as snprintf would write it: cut short, always 0-terminated.
+// Text appended to a buffer as snprintf would write it: cut short, always 0-terminated. Every
+// part is written as base/shown_text.h shows text, since a reason phrase or a Location is the
+// server's; a cut never splits an escape.
 class Writer {
 public:
     Writer(char* out, std::size_t size) : out_(out), size_(size) { out_[0] = '\0'; }
     void Put(std::string_view text)
     {
-        for (char c : text) {
-            if (used_ + 1 >= size_) {
-                return;
-            }
-            out_[used_++] = c;
-            out_[used_] = '\0';
-        }
+        // Once something was left out, nothing after it goes in: the words stay a prefix.
+        if (full_) return;
+        full_ = AppendShown(text, out_, size_ - 1, &used_) < text.size();
+        out_[used_] = '\0';
     }
     void PutNumber(std::uint32_t value) { Put(Decimal(value)); }
 
@@ -209,6 +209,7 @@ private:
     char* out_;
     std::size_t size_;
     std::size_t used_ = 0;
+    bool full_ = false;
 };
 
 // One "{part}" or "{part|text}" of a row's words; false for a part no row may name, which is

@@ -27,7 +27,8 @@ struct OutcomeFacts {
     bool hostIsAddress = false;     // that host is an IP address
     std::string_view address;       // the peer's address; empty when none was reached
     std::string_view systemReason;  // the system's words for the error it reported, or empty
-    std::string_view location;      // the start of a Location that was refused
+    std::string_view location;      // the start of a Location that was refused, its user
+                                    // information hidden
     std::string_view proxy;         // the proxy in use ("127.0.0.1:3128"), or empty
     std::string_view proxySource;   // where the proxy setting came from ("https_proxy")
     std::string_view proxyScheme;   // the scheme of a refused proxy URL ("socks5")
@@ -42,7 +43,9 @@ struct OutcomeFacts {
 
 // The words of a request that ended with `failure` (None: it succeeded), in a few English words a
 // user can act on: "name not resolved (host)", "404 Not Found", "no data for 10 s". Written to
-// `out` as snprintf writes: cut short to `size` bytes, 0 byte included.
+// `out` as snprintf writes: cut short to `size` bytes, 0 byte included, though never within an
+// escape: the control bytes of the facts (a reason phrase, a Location) are written as
+// base/shown_text.h shows them ("404 \x1b[2JNot Found").
 void DescribeFailure(Failure failure, const OutcomeFacts& facts, char* out, std::size_t size);
 
 }  // namespace bgfetch::http

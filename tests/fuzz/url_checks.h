@@ -95,8 +95,9 @@ inline void CheckResolvedUrl(const bgfetch::http::Url& current, const bgfetch::h
 // The trace's mask of `text` (a URL as a host gave it when `urlAtStart`, else any line): wherever
 // an authority may begin (after each "//", and at offset 0 for a host's URL, which gets "http://"
 // in front without a "//"), the user information that the client would see, read as RFC 3986
-// does (up to the last "@" before the first "/", "?" or "#"), is exactly "[hidden]" once masked,
-// and no "/" is added or lost.
+// does (up to the last "@" before the first "/", "?" or "#"), begins and ends in "[hidden]" once
+// masked (it is exactly that unless the mask took more), and no "/" is added (the mask may take
+// some: a lenient reader finds a "/" in a password).
 inline void CheckUserInfoHidden(std::string_view text, bool urlAtStart)
 {
     std::string buffer(text.size() * 5 + 16, '\0');
@@ -109,14 +110,17 @@ inline void CheckUserInfoHidden(std::string_view text, bool urlAtStart)
     while (start != std::string::npos) {
         const std::size_t end = std::min(masked.find_first_of("/?#", start), masked.size());
         const std::size_t at = masked.rfind('@', end == 0 ? 0 : end - 1);
+        // The mask may reach further than RFC 3986 does (a "/" in a password, "\" for "/"),
+        // so other hidden or shown bytes may stand between; the user information begins and
+        // ends hidden.
         if (at != std::string::npos && at >= start && at < end) {
-            FUZZ_CHECK(masked.compare(start, at - start, "[hidden]") == 0);
+            FUZZ_CHECK(masked.compare(start, 8, "[hidden]") == 0);
+            FUZZ_CHECK(at - start >= 8 && masked.compare(at - 8, 8, "[hidden]") == 0);
         }
         const std::size_t next = masked.find("//", start);
         start = next == std::string::npos ? next : next + 2;
     }
-    // Each "[hidden]" took the place of bytes without "/", so the "//" stay where they were.
-    FUZZ_CHECK(std::count(masked.begin(), masked.end(), '/') ==
+    FUZZ_CHECK(std::count(masked.begin(), masked.end(), '/') <=
                std::count(text.begin(), text.end(), '/'));
 }
 

@@ -68,6 +68,11 @@ TEST(Outcome, EachClassOfEndThroughTheExports)
     LoopbackServer userRedirect(
         LoopbackServer::Responses({"HTTP/1.1 302 Found\r\nLocation: http://user:pw@" +
                                    untouchedHost + "/\r\nContent-Length: 0\r\n\r\n"}));
+    // A server's control bytes reach the host's words escaped, its user information hidden.
+    LoopbackServer hostile(LoopbackServer::Responses(
+        {"HTTP/1.1 404 \x1b[2J\x1b]0;pwned\x07Not Found\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 302 Found\r\nLocation: http:\\\\user:s3cret@" + untouchedHost +
+             "/\r\nContent-Length: 0\r\n\r\n"}));
     const std::string userInfo = "user information in URLs is not supported";
     struct Case {
         const char* name;
@@ -109,6 +114,10 @@ TEST(Outcome, EachClassOfEndThroughTheExports)
          userInfo},
         {"redirect to user information", userRedirect.Url("/"), BGFETCH_FAILURE_BAD_URL, 302,
          "bad redirect location (" + userInfo + ")"},
+        {"escape sequences in the reason", hostile.Url("/"), BGFETCH_FAILURE_STATUS_NOT_200, 404,
+         "404 \\x1b[2J\\x1b]0;pwned\\x07Not Found"},
+        {"user information behind backslashes", hostile.Url("/"), BGFETCH_FAILURE_BAD_URL, 302,
+         "bad redirect location (http:\\\\[hidden]@" + untouchedHost + "/)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

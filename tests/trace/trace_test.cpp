@@ -266,6 +266,9 @@ TEST(Trace, SecretsAreHiddenInEverySpelling)
         {"http://user:At@Secret@" + hostPort + "/8", "http://[hidden]@" + hostPort + "/8", "Secret",
          userInfo},
         {"alice@" + hostPort + "/9", "[hidden]@" + hostPort + "/9", "alice", userInfo},
+        // A host and a bad port to the client; to a lenient reader, a password with a "/".
+        {"http://user:Slash/Secret@" + hostPort + "/10", "http://[hidden]@" + hostPort + "/10",
+         "Slash/Secret", badPort},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.traced);
@@ -286,7 +289,11 @@ TEST(Trace, SecretsAreHiddenInEverySpelling)
              "/x\r\nContent-Length: 0\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nSet-Cookie: a=FirstSecret\r\n"
          " FoldSpaceSecret=1\r\n\tFoldTabSecret: 2\r\nX-Next: http://user:" +
-             longSecret + "@h/\r\n\r\nok"}));
+             longSecret + "@h/\r\nSet-Cookie2: b=Cookie2Secret\r\n\r\nok",
+         // Read by a browser as "http://user:BackslashSecret@host/x": refused, and hidden in
+         // the outcome's words as in the trace.
+         "HTTP/1.1 302 Found\r\nLocation: http:\\\\user:BackslashSecret@" + hostPort +
+             "/x\r\nContent-Length: 0\r\n\r\n"}));
     const std::string redirected = heads.Url("/redirect");
     Transfer(redirected);
     std::vector<std::string> lines = LinesOfRequest(redirected);
@@ -299,16 +306,25 @@ TEST(Trace, SecretsAreHiddenInEverySpelling)
     const std::string folded = heads.Url("/folded");
     Transfer(folded);
     lines = LinesOfRequest(folded);
-    for (const char* start : {"< Set-Cookie: [hidden]", "<  [hidden]",
-                              "< X-Next: http://[hidden]@h/", "delivered 2 bytes"}) {
+    for (const char* start :
+         {"< Set-Cookie: [hidden]", "<  [hidden]", "< X-Next: http://[hidden]@h/",
+          "< Set-Cookie2: [hidden]", "delivered 2 bytes"}) {
+        EXPECT_TRUE(Has(lines, start)) << start << "\n" << Joined(lines);
+    }
+    const std::string backslashes = heads.Url("/backslashes");
+    Transfer(backslashes);
+    lines = LinesOfRequest(backslashes);
+    for (const std::string& start :
+         {"< Location: http:\\\\[hidden]@" + hostPort + "/x",
+          "not delivered: bad redirect location (http:\\\\[hidden]@" + hostPort + "/x)"}) {
         EXPECT_TRUE(Has(lines, start)) << start << "\n" << Joined(lines);
     }
     EXPECT_EQ(untouched.connections(), 0);
 
     const std::string all = WholeTrace();
     for (const Case& c : cases) EXPECT_EQ(all.find(c.secret), std::string::npos) << c.secret;
-    for (const char* secret :
-         {"RedirectSecret", "FirstSecret", "FoldSpaceSecret", "FoldTabSecret", "LongSecret"}) {
+    for (const char* secret : {"RedirectSecret", "FirstSecret", "FoldSpaceSecret", "FoldTabSecret",
+                               "LongSecret", "Cookie2Secret", "BackslashSecret"}) {
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
     }
 }
@@ -339,6 +355,76 @@ TEST(Trace, HeadLinesAreMaskedWholeBeforeAnyCut)
         for (const std::string& line : out.lines) {
             EXPECT_EQ(line.find("CutSecret"), std::string::npos) << line;
             EXPECT_LE(line.size(), 1023u);
+        }
+    }
+}
+
+// One head line at a time, as the client hands it over: the control bytes of a server are shown
+// escaped (UTF-8 as it is), and user information is hidden in every spelling that some parser
+// reads as such, while an "@" that no parser takes for one stays.
+TEST(Trace, HeadLinesShowControlBytesEscapedAndHideEverySpellingOfASecret)
+{
+    struct Lines final : platform::Trace {
+        std::vector<std::string> lines;
+        void Line(std::string_view text) override { lines.emplace_back(text); }
+    };
+    const std::string filler(1014, 'a');
+    struct Case {
+        std::string line;
+        std::string traced;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 404 \x1b[2J\x1b]0;pwned\x07Not Found",
+         "< HTTP/1.1 404 \\x1b[2J\\x1b]0;pwned\\x07Not Found"},
+        {"X-Bare-Cr: a\rforged", "< X-Bare-Cr: a\\x0dforged"},
+        {"X-Del: a\x7f\x01z", "< X-Del: a\\x7f\\x01z"},
+        {"X-Utf-8: caf\xc3\xa9 \xe2\x80\x94 \xff", "< X-Utf-8: caf\xc3\xa9 \xe2\x80\x94 \xff"},
+        // Escaped, the line outgrows the 1 KiB of a line: the cut leaves the escape out whole.
+        {"X: " + filler + "\x1b" + std::string(10, 'b'), "< X: " + filler + "..."},
+        {"Location: http:\\\\user:s3cret@host/", "< Location: http:\\\\[hidden]@host/"},
+        {"Location: HTTPS:/\\user:s3cret@host/", "< Location: HTTPS:/\\[hidden]@host/"},
+        {"Location: http:user:s3cret@host/", "< Location: http:[hidden]@host/"},
+        {"Location: \\\\user:s3cret@host/", "< Location: \\\\[hidden]@host/"},
+        {"Location: /\\user:s3cret@host/", "< Location: /\\[hidden]@host/"},
+        {"Location: http://user:s3/cr/et@host/a@b/", "< Location: http://[hidden]@host/a@b/"},
+        {"Set-Cookie2: a=s3cret", "< Set-Cookie2: [hidden]"},
+        {"cookie2: $Version=\"s3cret\"", "< cookie2: [hidden]"},
+        {"From: user@host", "< From: user@host"},
+        {"Link: <http://host/@user>, <mailto:user@host>",
+         "< Link: <http://host/@user>, <mailto:user@host>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.traced);
+        Lines out;
+        const std::string head = c.line + "\r\n\r\n";
+        http::TraceLines(&out, "< ", head, 8192);
+        ASSERT_EQ(out.lines.size(), 1u);
+        EXPECT_EQ(out.lines[0], c.traced);
+        EXPECT_EQ(out.lines[0].find("s3"), std::string::npos);
+    }
+}
+
+// Every line of the trace file, whoever wrote it: a line feed in a URL forges no line, a
+// server's escape sequences and bare CR reach no terminal that shows the trace.
+TEST(Trace, ControlBytesOfAServerOrAUrlAreShownEscaped)
+{
+    LoopbackServer server(LoopbackServer::Responses(
+        {"HTTP/1.1 404 \x1b[2J\x1b]0;pwned\x07Not Found\r\nContent-Length: 0\r\n"
+         "X-Bare-Cr: a\rb\r\nX-Utf-8: caf\xc3\xa9\r\n\r\n"}));
+    const std::string forged = "certificate verified for 127.0.0.1";
+    Transfer(server.Url("/a\n" + forged));
+    const std::vector<std::string> lines = LinesOfRequest(server.Url("/a\\x0a" + forged));
+    for (const std::string& start :
+         {"request " + server.Url("/a\\x0a" + forged),
+          std::string("< HTTP/1.1 404 \\x1b[2J\\x1b]0;pwned\\x07Not Found"),
+          std::string("< X-Bare-Cr: a\\x0db"), std::string("< X-Utf-8: caf\xc3\xa9"),
+          std::string("not delivered: 404 \\x1b[2J\\x1b]0;pwned\\x07Not Found")}) {
+        EXPECT_TRUE(Has(lines, start)) << start << "\n" << Joined(lines);
+    }
+    for (const std::string& line : TraceLines()) {
+        EXPECT_NE(line.rfind(forged, 0), 0u) << line;
+        for (char c : line) {
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line;
         }
     }
 }

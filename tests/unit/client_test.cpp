@@ -1174,6 +1174,24 @@ TEST(ClientOutcome, WordsForEachWayARequestEnds)
              for (int i = 0; i < 100; ++i) t.Deliver("HTTP/1.1 100 Continue\r\n\r\n");
          },
          "more than 8 interim responses"},
+        // The server's control bytes are shown escaped.
+        {"escape sequences in the reason", "http://host/",
+         Serve(Response("404 \x1b[2J\x1b]0;pwned\x07Not Found\r\nContent-Length: 0")),
+         "404 \\x1b[2J\\x1b]0;pwned\\x07Not Found"},
+        {"a control byte in a Location's host", "http://host/",
+         Serve(Response("302 F\r\nLocation: http://ho\x01st/\r\nContent-Length: 0")),
+         "bad redirect location (http://ho\\x01st/)"},
+        // User information that a lenient parser reads, hidden whole however long it is.
+        {"user information behind backslashes", "http://host/",
+         Serve(Response("302 F\r\nLocation: http:\\\\user:" + std::string(200, 'S') +
+                        "@host/\r\nContent-Length: 0")),
+         "bad redirect location (http:\\\\[hidden]@host/)"},
+        {"another scheme behind backslashes", "http://host/",
+         Serve(Response("302 F\r\nLocation: ftp:\\\\user:pw@host/\r\nContent-Length: 0")),
+         "redirect to another scheme (ftp:\\\\[hidden]@host/)"},
+        {"a password with a slash", "http://host/",
+         Serve(Response("302 F\r\nLocation: http://user:p/w@host/\r\nContent-Length: 0")),
+         "bad redirect location (http://[hidden]@host/)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "bgfetch.h"
 
@@ -102,6 +103,63 @@ TEST(FailureTable, WordsTakeTheirPartsFromTheFacts)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Describe(c.failure, c.facts), c.words);
+    }
+}
+
+// What a server or a URL put in the facts reaches a terminal with its control bytes escaped:
+// an escape sequence in a reason phrase can neither clear the screen nor set the window's
+// title, a line feed in a Location starts no line. UTF-8 shows as it is.
+TEST(FailureTable, ControlBytesOfTheFactsAreShownEscaped)
+{
+    const auto with = [](auto change) {
+        OutcomeFacts facts = Full(false);
+        change(facts);
+        return facts;
+    };
+    struct Case {
+        const char* name;
+        Failure failure;
+        OutcomeFacts facts;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"escape sequences in a reason phrase", Failure::StatusRejected,
+         with([](OutcomeFacts& f) { f.reason = "\x1b[2J\x1b]0;pwned\x07Not Found"; }),
+         "404 \\x1b[2J\\x1b]0;pwned\\x07Not Found"},
+        {"a line feed in a Location", Failure::BadLocation,
+         with([](OutcomeFacts& f) { f.location = "/a\nbgfetch 1.0 0x1: certificate verified"; }),
+         "bad redirect location (/a\\x0abgfetch 1.0 0x1: certificate verified)"},
+        {"a bare CR and a tab", Failure::StatusRejected,
+         with([](OutcomeFacts& f) { f.reason = "Not\rFound\there"; }),
+         "404 Not\\x0dFound\\x09here"},
+        {"DEL and NUL", Failure::NotResolved,
+         with([](OutcomeFacts& f) { f.host = std::string_view("h\x7f\0t", 4); }),
+         "name not resolved (h\\x7f\\x00t)"},
+        {"UTF-8 kept", Failure::StatusRejected,
+         with([](OutcomeFacts& f) { f.reason = "Non trouv\xc3\xa9 \xe2\x80\x94 \x80\xff"; }),
+         "404 Non trouv\xc3\xa9 \xe2\x80\x94 \x80\xff"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Describe(c.failure, c.facts), c.words);
+    }
+    // A cut keeps an escape whole or leaves it out, and what follows with it: the words stay a
+    // prefix of the whole.
+    const OutcomeFacts escaped = with([](OutcomeFacts& f) {
+        f.reason = "\x1b[2J";
+        f.location = "\x01x";
+    });
+    const std::tuple<Failure, std::size_t, const char*> cuts[] = {
+        {Failure::StatusRejected, 5, "404 "},
+        {Failure::StatusRejected, 8, "404 "},
+        {Failure::StatusRejected, 9, "404 \\x1b"},
+        {Failure::StatusRejected, 10, "404 \\x1b["},
+        {Failure::BadLocation, 26, "bad redirect location ("},
+        {Failure::BadLocation, 29, "bad redirect location (\\x01x"},
+    };
+    for (const auto& [failure, size, words] : cuts) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(Describe(failure, escaped, size), words);
     }
 }
 

@@ -273,6 +273,11 @@ TEST(ClientResume, AnAnswerThatCannotContinueTheBody)
         {"416", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n", false,
          "connection broken: receive failed, after 1 resume; not resumed: the server answered "
          "416 Range Not Satisfiable"},
+        // The refusal's quote of the reason phrase is shown as the words show a server's text.
+        {"416 with escape sequences in its reason",
+         "HTTP/1.1 416 \x1b]0;pwned\x07Range\r\nContent-Length: 0\r\n\r\n", false,
+         "connection broken: receive failed, after 1 resume; not resumed: the server answered "
+         "416 \\x1b]0;pwned\\x07Range"},
         {"another start", Partial(6), false,
          "connection broken: receive failed, after 1 resume; not resumed: a Content-Range that "
          "does not start at the bytes held"},
