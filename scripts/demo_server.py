@@ -8,7 +8,8 @@ Content-Length, optionally at a limited rate:
 
 size is the body's length in bytes (default --size), rate its pace in bytes per second (default
 --rate; 0 is as fast as possible), chunked=1 sends it in chunks without a Content-Length, status
-replies with that status and a short text body instead, delay waits that many milliseconds
+replies with that status (and the reason phrase reason=, percent-escaped) and a short text
+body instead, delay waits that many milliseconds
 before the response begins. The body depends on size only, so
 body(size) and digest(size) tell a client what it should have received.
 
@@ -70,7 +71,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             if status != 200:
                 text = f"status {status}\n".encode()
-                self.send_response(status)
+                # reason= gives the reason phrase, as a hostile server would send it.
+                self.send_response(status, query.get("reason", [None])[0])
                 self.send_header("Content-Length", str(len(text)))
                 self.send_header("Connection", "close")
                 self.end_headers()

@@ -105,7 +105,8 @@ std::vector<std::unique_ptr<Transfer>> MakeTransfers(const Options& options, boo
         }
         bool binary = refuseBinary && output.kind == Output::Kind::StandardOutput;
         transfers.push_back(
-            std::make_unique<Transfer>(url, options.requestUrls[i], output, label, binary));
+            std::make_unique<Transfer>(ShownUrl(url, options.requestUrls[i]),
+                                       options.requestUrls[i], output, label, binary));
     }
     return transfers;
 }

@@ -152,12 +152,48 @@ Command UsageError(std::string error)
 
 // RFC 3986 3.2: where the user information of `requestUrl` (which begins with a scheme and "//")
 // ends, at the last "@" of its authority (up to the first "/", "?" or "#"); 0 when it has none.
+// A lenient reader also takes "user:p/w@host" as a password with a "/" in it: an authority whose
+// ":" is followed by something other than a port, with an "@" later in the path, is hidden up to
+// the last "@" before the "/" after that one.
 std::size_t UserInfoEnd(const std::string& requestUrl)
 {
     const std::size_t start = requestUrl.find("//") + 2;
     const std::size_t end = std::min(requestUrl.find_first_of("/?#", start), requestUrl.size());
     const std::size_t at = requestUrl.rfind('@', end);
-    return at != std::string::npos && at >= start ? at : 0;
+    if (at != std::string::npos && at >= start) {
+        return at;
+    }
+    const std::size_t colon = requestUrl.find(':', start);
+    const std::size_t pathEnd = std::min(requestUrl.find_first_of("?#", end), requestUrl.size());
+    const std::size_t later = requestUrl.find('@', end);
+    if (colon >= end || later >= pathEnd ||
+        std::all_of(requestUrl.begin() + static_cast<std::ptrdiff_t>(colon) + 1,
+                    requestUrl.begin() + static_cast<std::ptrdiff_t>(end),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    const std::size_t hostEnd =
+        std::min(requestUrl.find_first_of("/?#", later), requestUrl.size());
+    return requestUrl.rfind('@', hostEnd);
+}
+
+// Every control byte and DEL as \xNN, as the library's words show them: a URL given on the
+// command line (or by a script from a list) writes nothing to the terminal but itself.
+std::string Printable(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 // `url` as given, with the user information hidden, for the error line: it may hold a password.
@@ -175,7 +211,7 @@ std::string WithoutUserInfo(const std::string& url, const std::string& requestUr
 std::string ShownUrl(const std::string& url, const std::string& requestUrl)
 {
     const std::size_t userInfoEnd = UserInfoEnd(requestUrl);
-    return userInfoEnd != 0 ? WithoutUserInfo(url, requestUrl, userInfoEnd) : url;
+    return Printable(userInfoEnd != 0 ? WithoutUserInfo(url, requestUrl, userInfoEnd) : url);
 }
 
 bool RequestUrl(const std::string& url, std::string* requestUrl)

@@ -76,7 +76,8 @@ bool RequestUrl(const std::string& url, std::string* requestUrl);
 std::string OriginOf(const std::string& requestUrl);
 
 // `url` as a message shows it, `requestUrl` being what RequestUrl made of it: the same, with any
-// user information ("user:password@") replaced by "[hidden]", since it may hold a password.
+// user information ("user:password@", also "user:p/w@" as a lenient reader takes it) replaced by
+// "[hidden]", since it may hold a password, and control bytes and DEL written as \xNN.
 std::string ShownUrl(const std::string& url, const std::string& requestUrl);
 
 }  // namespace bgfetch::tool

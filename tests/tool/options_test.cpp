@@ -165,6 +165,13 @@ TEST(OptionsTest, ShownUrlHidesUserInformation)
         {"h/f?u=a@b", "h/f?u=a@b"},
         {"h/a@b", "h/a@b"},
         {"h#a@b", "h#a@b"},
+        // A "/" in a password, as a lenient reader takes it; a port is no password.
+        {"http://user:p/w@h/f", "http://[hidden]@h/f"},
+        {"u:p/w/x@h", "[hidden]@h"},
+        {"http://h:81/a@b", "http://h:81/a@b"},
+        {"http://h:81/a?x@y", "http://h:81/a?x@y"},
+        // Control bytes and DEL never reach the terminal.
+        {"http://h/a\nb\x1b[2J\x7f\xc3\xbc", "http://h/a\\x0ab\\x1b[2J\\x7f\xc3\xbc"},
     };
     for (const auto& c : kCases) {
         std::string requestUrl;
