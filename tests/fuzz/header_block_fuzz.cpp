@@ -80,6 +80,12 @@ std::int32_t ReferenceStatus(std::string line)
     std::replace(line.begin(), line.end(), '\r', ' ');  // a bare CR counts as a space
     std::size_t i = line.find_first_of(" \t");
     if (i == std::string::npos) return -1;
+    // Only an HTTP/1.x version makes a status line.
+    const std::string version = line.substr(0, i);
+    if (version.size() != 8 || version.compare(0, 7, "HTTP/1.") != 0 || version[7] < '0' ||
+        version[7] > '9') {
+        return -1;
+    }
     i = line.find_first_not_of(" \t", i);
     std::int64_t code = 0;
     std::size_t digits = 0;

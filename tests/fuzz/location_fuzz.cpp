@@ -41,31 +41,6 @@ bool HasScheme(const std::string& text)
     return true;
 }
 
-// remove_dot_segments for a path that begins with "/": each segment pushed or popped, a final
-// "." or ".." leaving the path ending in "/".
-std::string StackRemoveDots(const std::string& path)
-{
-    std::vector<std::string> kept;
-    std::size_t at = 1;
-    for (;;) {
-        const std::size_t end = std::min(path.find('/', at), path.size());
-        const std::string segment = path.substr(at, end - at);
-        const bool last = end == path.size();
-        if (segment == "..") {
-            if (!kept.empty()) kept.pop_back();
-        } else if (segment != ".") {
-            kept.push_back(segment);
-        }
-        if (last) {
-            if (segment == "." || segment == "..") kept.emplace_back();
-            break;
-        }
-        at = end + 1;
-    }
-    std::string out;
-    for (const std::string& segment : kept) out += "/" + segment;
-    return out.empty() ? "/" : out;
-}
 
 }  // namespace
 
@@ -112,11 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             rest.empty() || rest[0] != '?' ? std::string() : rest.substr(0, rest.find('#'));
         expected = std::string(current.path.view()) + (queryAt < fragmentAt ? query : currentQuery);
     } else if (path[0] == '/') {
-        expected = StackRemoveDots(path) + query;
+        expected = fuzz::StackRemoveDots(path) + query;
     } else {
         const std::string currentPath(current.path.view());
         expected =
-            StackRemoveDots(currentPath.substr(0, currentPath.rfind('/') + 1) + path) + query;
+            fuzz::StackRemoveDots(currentPath.substr(0, currentPath.rfind('/') + 1) + path) + query;
     }
     FUZZ_CHECK(std::string(next.path.view()) + std::string(next.rest.view()) == expected);
     return 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "http/masked_trace.h"
@@ -122,6 +123,32 @@ inline void CheckUserInfoHidden(std::string_view text, bool urlAtStart)
     }
     FUZZ_CHECK(std::count(masked.begin(), masked.end(), '/') <=
                std::count(text.begin(), text.end(), '/'));
+}
+
+// remove_dot_segments for a path that begins with "/": each segment pushed or popped, a final
+// "." or ".." leaving the path ending in "/".
+inline std::string StackRemoveDots(const std::string& path)
+{
+    std::vector<std::string> kept;
+    std::size_t at = 1;
+    for (;;) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        const std::string segment = path.substr(at, end - at);
+        const bool last = end == path.size();
+        if (segment == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else if (segment != ".") {
+            kept.push_back(segment);
+        }
+        if (last) {
+            if (segment == "." || segment == "..") kept.emplace_back();
+            break;
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const std::string& segment : kept) out += "/" + segment;
+    return out.empty() ? "/" : out;
 }
 
 }  // namespace fuzz

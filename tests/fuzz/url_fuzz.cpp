@@ -141,8 +141,10 @@ bool ReferenceSplit(const std::string& url, std::uint16_t defaultPort, Url* out)
     out->port = port == 0 ? (tls ? 443 : defaultPort) : static_cast<std::uint16_t>(port);
     std::size_t restAt = escaped.find_first_of("?#", at);
     if (restAt == std::string::npos) restAt = escaped.size();
+    // The path goes without its dot segments.
     const std::string path = escaped.substr(at, restAt - at);
-    if (!out->path.Assign(path.empty() ? "/" : path) || !out->rest.Assign(escaped.substr(restAt))) {
+    if (!out->path.Assign(path.empty() ? "/" : fuzz::StackRemoveDots(path)) ||
+        !out->rest.Assign(escaped.substr(restAt))) {
         return false;
     }
     return true;
