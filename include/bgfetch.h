@@ -24,9 +24,9 @@
  *  - A listener operation does not wait (with HttpWaitThread, or on anything of the host's) for a
  *    thread that may be inside HttpRequest, HttpCloseHandle, HttpGetOutcome or HttpGetBodyCount
  *    for the operation's own handle, whether a host thread or another worker: those calls wait
- *    for the worker on which the operation runs. The library's own calls made from a listener never wait for that
- *    worker: not for its own handle (see each function), and not for another handle whose worker
- *    waits for it (see "Calls between listeners" below).
+ *    for the worker on which the operation runs. The library's own calls made from a listener
+ *    never wait for that worker: not for its own handle (see each function), and not for another
+ *    handle whose worker waits for it (see "Calls between listeners" below).
  *  - A handle passed to HttpCloseHandle is never used again.
  *
  * What is reported: progress while a response arrives, the whole body of a response whose final
@@ -214,11 +214,12 @@ BGFETCH_API void BGFETCH_CALL HttpCloseHandle(HttpHandle* handle);
 /*
  * Calls between listeners. A listener operation may call HttpRequest, HttpCloseHandle,
  * HttpGetOutcome and HttpGetBodyCount for handles other than its own; each then waits as a host
- * thread's call does, for that handle's other calls and for its worker. Such a call does not wait when the handle's
- * worker is itself inside one of these calls, made from its listener, on the caller's own handle,
- * or on a handle whose worker is inside one on the caller's, and so on around: the wait would
- * come back to the caller's own worker. When two listeners close each other's handles, or three
- * one another's in a ring, the close that comes last is such a call. Made so:
+ * thread's call does, for that handle's other calls and for its worker. Such a call does not wait
+ * when the handle's worker is itself inside one of these calls, made from its listener, on the
+ * caller's own handle, or on a handle whose worker is inside one on the caller's, and so on
+ * around: the wait would come back to the caller's own worker. When two listeners close each
+ * other's handles, or three one another's in a ring, the close that comes last is such a call.
+ * Made so:
  *  - HttpCloseHandle stops the handle's transfer and returns at once, as a close from that
  *    handle's own listener does: the handle's worker frees it as it ends, after OnCancel, which
  *    comes (unless that listener is inside OnCancel already) and is its listener's last call. A
@@ -327,9 +328,9 @@ typedef int32_t(BGFETCH_CALL* HttpGetOutcomeFn)(HttpHandle* handle, HttpOutcome*
  * transfer that was stopped keeps the count of what came before the stop. Exported by name
  * everywhere, and by ordinal 7 from the Windows DLL. */
 BGFETCH_API int32_t BGFETCH_CALL HttpGetBodyCount(HttpHandle* handle, uint64_t* received,
-                                                 int64_t* length);
+                                                  int64_t* length);
 typedef int32_t(BGFETCH_CALL* HttpGetBodyCountFn)(HttpHandle* handle, uint64_t* received,
-                                                 int64_t* length);
+                                                  int64_t* length);
 
 /* Whether HttpRequest would start a transfer for `url`, by the very rules it applies, without
  * starting anything or touching the network: BGFETCH_FAILURE_NONE, or BGFETCH_FAILURE_BAD_URL

@@ -48,7 +48,7 @@ BGFETCH_API int32_t BGFETCH_CALL HttpGetOutcome(HttpHandle* handle, HttpOutcome*
 }
 
 BGFETCH_API int32_t BGFETCH_CALL HttpGetBodyCount(HttpHandle* handle, uint64_t* received,
-                                                 int64_t* length)
+                                                  int64_t* length)
 {
     try {
         return bgfetch::GetBodyCount(handle, received, length);

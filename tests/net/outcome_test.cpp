@@ -266,8 +266,8 @@ TEST(Outcome, BodyCountThroughTheExport)
     };
     LoopbackServer closed(serve(
         "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + std::string(200000, 'b'), false));
-    LoopbackServer reset(serve(
-        "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + std::string(3000, 'r'), true));
+    LoopbackServer reset(
+        serve("HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + std::string(3000, 'r'), true));
     LoopbackServer chunked(serve("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
                                      std::string(4096, 'c') + "\r\n10",
                                  false));

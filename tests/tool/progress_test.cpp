@@ -279,7 +279,8 @@ TEST(ProgressTest, DescribeBrokenBody)
         {0, -1, ""},  // a coding refused, or a chunked body broken right after the head
     };
     for (const auto& c : kCases) {
-        EXPECT_EQ(DescribeBrokenBody(c.received, c.length), c.text) << c.received << " " << c.length;
+        EXPECT_EQ(DescribeBrokenBody(c.received, c.length), c.text)
+            << c.received << " " << c.length;
     }
 }
 
