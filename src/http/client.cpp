@@ -676,6 +676,9 @@ Fault HttpClient::ReceiveBody(const TransferSettings& settings)
         TraceBody(framing.body);
         headAtUs_ = NowUs();
     }
+    // A resume's 200 is a response of its own: nothing of the count before it stands.
+    bodyBegun_ = false;
+    wholeLength_ = -1;
     if (!fault) {
         // The body's count begins with the bytes that came with the head.
         bodyBegun_ = true;
