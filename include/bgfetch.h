@@ -22,11 +22,11 @@
  *  - A listener stays valid until the transfer started with it has ended: until its worker thread
  *    has ended, or until the next HttpRequest or HttpCloseHandle on the same handle has returned.
  *  - A listener operation does not wait (with HttpWaitThread, or on anything of the host's) for a
- *    thread that may be inside HttpRequest, HttpCloseHandle or HttpGetOutcome for the operation's
- *    own handle, whether a host thread or another worker: those calls wait for the worker on
- *    which the operation runs. The library's own calls made from a listener never wait for that
- *    worker: not for its own handle (see each function), and not for another handle whose worker
- *    waits for it (see "Calls between listeners" below).
+ *    thread that may be inside HttpRequest, HttpCloseHandle, HttpGetOutcome or HttpGetBodyCount
+ *    for the operation's own handle, whether a host thread or another worker: those calls wait
+ *    for the worker on which the operation runs. The library's own calls made from a listener
+ *    never wait for that worker: not for its own handle (see each function), and not for another
+ *    handle whose worker waits for it (see "Calls between listeners" below).
  *  - A handle passed to HttpCloseHandle is never used again.
  *
  * What is reported: progress while a response arrives, the whole body of a response whose final
@@ -212,19 +212,21 @@ BGFETCH_API void* BGFETCH_CALL HttpRequest(HttpHandle* handle, const char* url,
 BGFETCH_API void BGFETCH_CALL HttpCloseHandle(HttpHandle* handle);
 
 /*
- * Calls between listeners. A listener operation may call HttpRequest, HttpCloseHandle and
- * HttpGetOutcome for handles other than its own; each then waits as a host thread's call does,
- * for that handle's other calls and for its worker. Such a call does not wait when the handle's
- * worker is itself inside one of these calls, made from its listener, on the caller's own handle,
- * or on a handle whose worker is inside one on the caller's, and so on around: the wait would
- * come back to the caller's own worker. When two listeners close each other's handles, or three
- * one another's in a ring, the close that comes last is such a call. Made so:
+ * Calls between listeners. A listener operation may call HttpRequest, HttpCloseHandle,
+ * HttpGetOutcome and HttpGetBodyCount for handles other than its own; each then waits as a host
+ * thread's call does, for that handle's other calls and for its worker. Such a call does not wait
+ * when the handle's worker is itself inside one of these calls, made from its listener, on the
+ * caller's own handle, or on a handle whose worker is inside one on the caller's, and so on
+ * around: the wait would come back to the caller's own worker. When two listeners close each
+ * other's handles, or three one another's in a ring, the close that comes last is such a call.
+ * Made so:
  *  - HttpCloseHandle stops the handle's transfer and returns at once, as a close from that
  *    handle's own listener does: the handle's worker frees it as it ends, after OnCancel, which
  *    comes (unless that listener is inside OnCancel already) and is its listener's last call. A
  *    handle that another call was closing already is left to that call.
  *  - HttpRequest returns null and changes nothing; the transfer under way goes on.
- *  - HttpGetOutcome gives BGFETCH_FAILURE_NOT_ENDED: that transfer has not ended.
+ *  - HttpGetOutcome and HttpGetBodyCount give BGFETCH_FAILURE_NOT_ENDED: that transfer has not
+ *    ended.
  * The host may rely on this: once the closed handle's listener has returned from that OnCancel
  * (or from the OnCancel it was in already), it gets no further call, and the handle is not to be
  * used again; the other calls of the ring return as their waits end, as usual. A wait that the
@@ -311,6 +313,24 @@ typedef struct HttpOutcome {
  * one given a null listener, BGFETCH_FAILURE_BAD_ARGUMENT. A null handle gives -1. */
 BGFETCH_API int32_t BGFETCH_CALL HttpGetOutcome(HttpHandle* handle, HttpOutcome* outcome);
 typedef int32_t(BGFETCH_CALL* HttpGetOutcomeFn)(HttpHandle* handle, HttpOutcome* outcome);
+
+/* How much of the final response's body came, exactly, for the latest transfer on `handle`:
+ * returns the same `failure` as HttpGetOutcome, at the same times (BGFETCH_FAILURE_NOT_ENDED
+ * while the transfer runs, OnProgress included; -1 for a null handle), and fills `*received` and
+ * `*length` when they are not null. `*received` is the body's bytes that arrived: for a 200, the
+ * bytes in hand (a chunked body's data, without its framing), with those that earlier attempts of
+ * a resumed download brought; for a body that is not kept (a 404's, a redirect's), the bytes of
+ * it that were read. `*length` is the whole body's length as the response announced it, by its
+ * Content-Length or, for a resumed download, the complete length of its Content-Range (0 for a
+ * response that has no body, such as a 204); -1 when it was not announced (chunked, or ended by
+ * the close). Before the final response's head has come, and until a transfer has ended, 0 and
+ * -1. So a 200 whose connection broke tells how much is missing: `*length - *received`. A
+ * transfer that was stopped keeps the count of what came before the stop. Exported by name
+ * everywhere, and by ordinal 7 from the Windows DLL. */
+BGFETCH_API int32_t BGFETCH_CALL HttpGetBodyCount(HttpHandle* handle, uint64_t* received,
+                                                  int64_t* length);
+typedef int32_t(BGFETCH_CALL* HttpGetBodyCountFn)(HttpHandle* handle, uint64_t* received,
+                                                  int64_t* length);
 
 /* Whether HttpRequest would start a transfer for `url`, by the very rules it applies, without
  * starting anything or touching the network: BGFETCH_FAILURE_NONE, or BGFETCH_FAILURE_BAD_URL

@@ -47,6 +47,16 @@ BGFETCH_API int32_t BGFETCH_CALL HttpGetOutcome(HttpHandle* handle, HttpOutcome*
     }
 }
 
+BGFETCH_API int32_t BGFETCH_CALL HttpGetBodyCount(HttpHandle* handle, uint64_t* received,
+                                                  int64_t* length)
+{
+    try {
+        return bgfetch::GetBodyCount(handle, received, length);
+    } catch (...) {
+        return -1;
+    }
+}
+
 BGFETCH_API int32_t BGFETCH_CALL HttpCheckUrl(const char* url, char* why, uint32_t size)
 {
     bgfetch::http::HostRefusal refusal;

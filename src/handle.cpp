@@ -287,18 +287,11 @@ void DescribeOutcome(HttpHandle* handle)
     handle->outcomeDescribed = true;
 }
 
-std::int32_t GetOutcome(HttpHandle* handle, HttpOutcome* outcome)
+// Calls `read` when the outcome of the latest transfer on `handle` may be read by the caller;
+// not while that transfer runs, for which the outcome stays not ended.
+template <typename Read>
+void ReadOutcome(HttpHandle* handle, Read read)
 {
-    if (handle == nullptr) {
-        return -1;
-    }
-    Outcome seen;
-    const char* text = nullptr;
-    auto read = [&] {
-        seen = handle->outcome;
-        DescribeOutcome(handle);
-        text = handle->outcomeText;
-    };
     if (handle->state.CalledByOwnWorker()) {
         // From a listener operation: the worker wrote the outcome before OnComplete and
         // OnCancel, on this very thread; during OnProgress there is none yet.
@@ -308,6 +301,20 @@ std::int32_t GetOutcome(HttpHandle* handle, HttpOutcome* outcome)
         // From a listener whose worker the handle's worker waits for, that transfer has not ended.
         if (!call.WouldWaitForItself() && !handle->state.Busy()) read();
     }
+}
+
+std::int32_t GetOutcome(HttpHandle* handle, HttpOutcome* outcome)
+{
+    if (handle == nullptr) {
+        return -1;
+    }
+    Outcome seen;
+    const char* text = nullptr;
+    ReadOutcome(handle, [&] {
+        seen = handle->outcome;
+        DescribeOutcome(handle);
+        text = handle->outcomeText;
+    });
     const std::int32_t failure = http::FailureClass(seen.failure);
     if (outcome != nullptr) {
         outcome->failure = failure;
@@ -315,6 +322,17 @@ std::int32_t GetOutcome(HttpHandle* handle, HttpOutcome* outcome)
         outcome->text = text != nullptr ? text : http::FailureWords(Failure::NotEnded);
     }
     return failure;
+}
+
+std::int32_t GetBodyCount(HttpHandle* handle, std::uint64_t* received, std::int64_t* length)
+{
+    Outcome seen;
+    if (handle != nullptr) {
+        ReadOutcome(handle, [&] { seen = handle->outcome; });
+    }
+    if (received != nullptr) *received = seen.bodyReceived;
+    if (length != nullptr) *length = seen.bodyLength;
+    return handle != nullptr ? http::FailureClass(seen.failure) : -1;
 }
 
 std::uint32_t TransferWorker(void* parameter)
@@ -338,7 +356,10 @@ std::uint32_t TransferWorker(void* parameter)
         platform::SetThreadValue(nullptr);
         return 0;  // the handle may be gone from here on
     }
-    SetOutcome(handle, {Failure::Stopped, handle->outcome.status});
+    // The transfer's status and count stand: only its class is the stop's.
+    Outcome stopped = handle->outcome;
+    stopped.failure = Failure::Stopped;
+    SetOutcome(handle, stopped);
     if (trace::On()) trace::Write(handle, handle->trace.request(), "stopped");
     try {
         handle->transfer.listener->OnCancel();

@@ -27,9 +27,9 @@ struct HttpHandle : bgfetch::platform::NoThrowNew {
     // worker never takes it: a host thread may hold it while it waits for that worker.
     bgfetch::platform::Lock callLock;
 
-    // What became of the latest transfer, for HttpGetOutcome: written by its worker before it
-    // clears busy (SetOutcome), read by the host after that; the words put in by DescribeOutcome
-    // on whichever side asks first (the worker for the trace, else the host).
+    // What became of the latest transfer, for HttpGetOutcome and HttpGetBodyCount: written by its
+    // worker before it clears busy (SetOutcome), read by the host after that; the words put in by
+    // DescribeOutcome on whichever side asks first (the worker for the trace, else the host).
     bgfetch::Outcome outcome;
     char outcomeText[192] = "";
     // Whether outcomeText holds the words yet: the worker leaves them to the client, which
@@ -49,12 +49,14 @@ struct HttpHandle : bgfetch::platform::NoThrowNew {
 
 namespace bgfetch {
 
-// HttpRequest, HttpCloseHandle and HttpGetOutcome, apart from catching what they throw; the
-// thread creation is a parameter so tests can make it fail.
+// HttpRequest, HttpCloseHandle, HttpGetOutcome and HttpGetBodyCount, apart from catching what they
+// throw; the thread creation is a parameter so tests can make it fail.
 platform::NativeThread RequestOnHandle(HttpHandle* handle, const char* url, HttpListener* listener,
                                        ThreadStarter startThread);
 void CloseRequestHandle(HttpHandle* handle);
 std::int32_t GetOutcome(HttpHandle* handle, HttpOutcome* outcome);
+// HttpGetBodyCount: the latest transfer's class, as GetOutcome gives it, and its body's count.
+std::int32_t GetBodyCount(HttpHandle* handle, std::uint64_t* received, std::int64_t* length);
 // What became of the latest transfer; its words are made anew when asked for.
 void SetOutcome(HttpHandle* handle, const Outcome& outcome);
 // Puts the words of the latest transfer's outcome into outcomeText, once; on the worker's thread

@@ -39,6 +39,9 @@ Outcome PerformTransfer(http::HttpClient& client, const http::TransferSettings& 
     client.CloseConnection();
     Outcome outcome;
     outcome.status = client.StatusCode() < 0 ? 0 : client.StatusCode();
+    const http::BodyCount count = client.CountBody();
+    outcome.bodyReceived = count.received;
+    outcome.bodyLength = count.length;
     if (!performed) {
         outcome.failure = client.LastFailure();
     } else if (!context.state->StopAsked() &&

@@ -20,6 +20,9 @@ namespace bgfetch {
 struct Outcome {
     Failure failure = Failure::NotEnded;  // None: the body is delivered
     std::int32_t status = 0;              // of the final response; 0 when none came
+    // Of the final response's body, as HttpGetBodyCount reports it (http::BodyCount).
+    std::uint64_t bodyReceived = 0;
+    std::int64_t bodyLength = -1;
 };
 
 // Who a transfer reports to: the listener of its request, the handle's state, which says whether
@@ -42,7 +45,8 @@ bool ProgressHook(std::int32_t announcedLength, std::uint32_t receivedSoFar, std
 
 // Performs the request with `client`: Failure::None when a 200 body is there to be delivered and
 // no stop was asked; Failure::StatusRejected for a whole response of another status; otherwise
-// the client's failure. The connection is closed before it returns.
+// the client's failure; with the count of the final response's body. The connection is closed
+// before it returns.
 Outcome PerformTransfer(http::HttpClient& client, const http::TransferSettings& settings,
                         const char* url, const TransferContext& context);
 

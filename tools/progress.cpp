@@ -251,20 +251,18 @@ std::string RenderBar(std::string_view labelText, std::size_t labelWidth, const 
     return Clip(label + "  " + Join(figures), columns);
 }
 
-std::string DescribeBrokenBody(std::int32_t announced, std::uint32_t body)
+std::string DescribeBrokenBody(std::uint64_t received, std::int64_t length)
 {
-    if (announced == INT32_MAX) {
-        return Format("received %s of 2 GiB or more", FormatSize(body).c_str());
+    const auto bytes = static_cast<unsigned long long>(received);
+    if (length >= 0) {
+        const auto whole = static_cast<unsigned long long>(length);
+        return Format("received %llu of %llu bytes, %llu missing", bytes, whole,
+                      whole > bytes ? whole - bytes : 0ULL);
     }
-    if (announced > 0) {
-        const double missing = std::max(0.0, static_cast<double>(announced) - body);
-        return Format("received %s of %s, %s missing", FormatSize(body).c_str(),
-                      FormatSize(announced).c_str(), FormatSize(missing).c_str());
-    }
-    if (body == 0) {
+    if (received == 0) {
         return {};
     }
-    return Format("received %s of an unknown length", FormatSize(body).c_str());
+    return Format("received %llu bytes of an unknown length", bytes);
 }
 
 }  // namespace bgfetch::tool

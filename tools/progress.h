@@ -90,9 +90,10 @@ constexpr int kMinLabelWidth = 12;
 std::string RenderBar(std::string_view label, std::size_t labelWidth, const BarState& state,
                       int columns);
 
-// How much of a body that broke off had come, for its end line: "received 31.2 MiB of 64.0 MiB,
-// 32.8 MiB missing", "received 1.2 MiB of an unknown length" (or "of 2 GiB or more"); empty when nothing tells (no
-// length and no byte counted).
-std::string DescribeBrokenBody(std::int32_t announced, std::uint32_t body);
+// How much of a body that broke off had come, for its end line, in exact bytes from the library's
+// count (HttpGetBodyCount): "received 33554432 of 67108864 bytes, 33554432 missing", "received
+// 1234567 bytes of an unknown length" (`length` -1); empty when nothing tells (no length and no
+// byte).
+std::string DescribeBrokenBody(std::uint64_t received, std::int64_t length);
 
 }  // namespace bgfetch::tool

@@ -259,6 +259,7 @@ void Transfer::Close()
             failure_ = outcome.failure;
             status_ = outcome.statusCode;
             if (outcome.text != nullptr) cause_ = outcome.text;
+            HttpGetBodyCount(handle_, &bodyReceived_, &bodyLength_);
         }
         HttpCloseHandle(handle_);
         handle_ = nullptr;
@@ -303,10 +304,9 @@ std::string Transfer::EndLine(bool quiet) const
         return url_ + ": not delivered: not started (out of memory, or no thread)";
     }
     std::string line = url_ + ": not delivered" + (cause_.empty() ? std::string() : ": " + cause_);
-    // A 200 whose body broke off: how much of it came.
+    // A 200 whose body broke off: how much of it came, as the library counted it.
     if (status_ == 200) {
-        const std::string cut = DescribeBrokenBody(announced_.load(std::memory_order_relaxed),
-                                                   body_.load(std::memory_order_relaxed));
+        const std::string cut = DescribeBrokenBody(bodyReceived_, bodyLength_);
         if (!cut.empty()) line += " (" + cut + ")";
     }
     return line;

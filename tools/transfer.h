@@ -140,6 +140,8 @@ private:
     std::string cause_;     // why the transfer ended, as the library says it; read at Close
     std::int32_t failure_ = BGFETCH_FAILURE_NOT_ENDED;  // the outcome's class; read at Close
     std::int32_t status_ = 0;                           // the final response's status
+    std::uint64_t bodyReceived_ = 0;  // the final response's body bytes that came; read at Close
+    std::int64_t bodyLength_ = -1;    // its announced whole length, -1 when not announced
     Clock::time_point start_{};
     RateMeter rate_;
 };

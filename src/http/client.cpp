@@ -281,7 +281,25 @@ void HttpClient::ClearResponse()
     bodyOffset_ = 0;
     bodySize_ = 0;
     discarded_ = 0;
+    bodyBegun_ = false;
+    wholeLength_ = -1;
     receivedCount_ = 0;
+}
+
+BodyCount HttpClient::CountBody() const
+{
+    BodyCount count;
+    if (!bodyBegun_ || bodyOffset_ == 0 || buffer_.size() < bodyOffset_) {
+        return count;
+    }
+    // Past the header block the buffer holds only body: a chunked body's decoded data, a
+    // Content-Length body's bytes up to its length, a resumed body's parts joined.
+    count.received = discarded_ + (buffer_.size() - bodyOffset_);
+    count.length = wholeLength_;
+    if (count.length >= 0 && count.received > static_cast<std::uint64_t>(count.length)) {
+        count.received = static_cast<std::uint64_t>(count.length);
+    }
+    return count;
 }
 
 bool HttpClient::PerformRequest(const char* url, const TransferSettings& settings)
@@ -658,6 +676,19 @@ Fault HttpClient::ReceiveBody(const TransferSettings& settings)
         TraceBody(framing.body);
         headAtUs_ = NowUs();
     }
+    // A resume's 200 is a response of its own: nothing of the count before it stands.
+    bodyBegun_ = false;
+    wholeLength_ = -1;
+    if (!fault) {
+        // The body's count begins with the bytes that came with the head.
+        bodyBegun_ = true;
+        if (framing.body == BodyFraming::None) {
+            wholeLength_ = 0;
+        } else if (framing.body == BodyFraming::Length &&
+                   framing.length <= std::uint64_t{INT64_MAX}) {
+            wholeLength_ = static_cast<std::int64_t>(framing.length);
+        }
+    }
     const BodyUse use = UseOfBody(settings);
     bool whole = false;
     if (!fault && use == BodyUse::Drain && framing.body != BodyFraming::None &&
@@ -1018,6 +1049,8 @@ Fault HttpClient::ResumeOnce(const Url& url, const TransferSettings& settings,
     std::memcpy(held_.end(), buffer_.data() + bodyOffset_, tail);
     held_.Commit(tail);
     restore();
+    // From here the body's whole length is the Content-Range's, also for a body that had none.
+    wholeLength_ = static_cast<std::int64_t>(range.complete);
     return ContinueBody(settings, framing, range.complete, firstOffset + held);
 }
 

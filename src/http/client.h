@@ -48,6 +48,18 @@ struct Limits {
     std::uint32_t resumeMaxPauseMs = 30000;
 };
 
+// How much of the final response's body came, as a transfer ends.
+struct BodyCount {
+    // The body's bytes in hand: a kept body's (a chunked one's decoded data, with the parts held
+    // from earlier attempts of a resumed download), or those read and dropped of a body that is
+    // not kept. 0 when no final response's head came.
+    std::uint64_t received = 0;
+    // The whole body's length as the response announced it: its Content-Length, the whole length
+    // of a resume's Content-Range, 0 for a response without a body (204, 304); -1 when not
+    // announced (chunked, until the close) or when no final response's head came.
+    std::int64_t length = -1;
+};
+
 constexpr int kMaxRedirects = Limits{}.maxRedirects;
 constexpr int kMaxInterimResponses = Limits{}.maxInterimResponses;
 constexpr std::uint32_t kMaxResponseSize = Limits{}.maxResponseSize;
@@ -95,6 +107,9 @@ public:
     std::size_t HeldBytes() const { return buffer_.capacity(); }
     // Bytes of the current response received and counted so far.
     std::uint32_t ReceivedCount() const { return receivedCount_; }
+    // The body of the final response of the last request, exactly, however it ended; until the
+    // next request or ReleaseResponse.
+    BodyCount CountBody() const;
 
     Failure LastFailure() const { return fault_.kind; }
     // Why the last request failed, in a few English words a user can act on: "name not resolved
@@ -222,6 +237,10 @@ private:
     std::size_t bodyOffset_ = 0;    // just past the current header block: where the body begins
     std::uint32_t bodySize_ = 0;
     std::size_t discarded_ = 0;  // body bytes of the current response received and dropped
+    // Set once the current response's framing is known: its body is being received, and its
+    // whole length (-1: not announced).
+    bool bodyBegun_ = false;
+    std::int64_t wholeLength_ = -1;
     std::uint32_t receivedCount_ = 0;
     Fault fault_;  // of the last request
     // A resume's own: the body held while the answer's head comes, how many resumes the request

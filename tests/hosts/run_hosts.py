@@ -47,8 +47,8 @@ def check_exports(library):
     out = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True,
                          text=True, check=True).stdout
     names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
-    expected = ["HttpCheckUrl", "HttpCloseHandle", "HttpGetOutcome", "HttpOpenHandle", "HttpRequest",
-                "HttpSetOption", "HttpWaitThread"]
+    expected = ["HttpCheckUrl", "HttpCloseHandle", "HttpGetBodyCount", "HttpGetOutcome",
+                "HttpOpenHandle", "HttpRequest", "HttpSetOption", "HttpWaitThread"]
     if names != expected:
         return [f"exports of {library}: {names}, expected {expected}"]
     return []

@@ -1,8 +1,10 @@
 // HttpGetOutcome: why the latest transfer on a handle ended, for each class of failure, through
-// the exported functions against loopback servers.
+// the exported functions against loopback servers; HttpGetBodyCount: how much of the body came.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bgfetch.h"
@@ -222,6 +224,91 @@ TEST(Outcome, NullListenerStartsNothingAndSaysWhy)
     HttpWaitThread(thread, BGFETCH_WAIT_FOREVER);
     EXPECT_EQ(next.Body(), "ok");
     HttpCloseHandle(handle);
+}
+
+// Asks for the body's count from inside each progress call: the transfer has not ended.
+class CountingListener : public RecordingListener {
+public:
+    void OnProgress(std::int32_t announced, std::uint32_t received) override
+    {
+        RecordingListener::OnProgress(announced, received);
+        std::uint64_t got = 1;
+        std::int64_t length = 0;
+        if (HttpGetBodyCount(handle, &got, &length) != BGFETCH_FAILURE_NOT_ENDED || got != 0 ||
+            length != -1) {
+            countedWhileRunning = true;
+        }
+    }
+    HttpHandle* handle = nullptr;
+    bool countedWhileRunning = false;
+};
+
+// The count is exact: every body byte that came, those of the head's receive and of the last one
+// included, in the class HttpGetOutcome gives; a body broken by a reset or a close, a chunked
+// one, a whole one, and a 404's, which is read but not kept.
+TEST(Outcome, BodyCountThroughTheExport)
+{
+    std::uint64_t received = 1;
+    std::int64_t length = 0;
+    EXPECT_EQ(HttpGetBodyCount(nullptr, &received, &length), -1);
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(length, -1);
+    EXPECT_EQ(HttpGetBodyCount(nullptr, nullptr, nullptr), -1);
+
+    const auto serve = [](std::string bytes, bool reset) {
+        return [bytes, reset](ServerConnection& c) {
+            c.ReadRequest();
+            c.Send(bytes);
+            // The bytes are on their way before the reset, which would drop those still unsent.
+            if (reset) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            c.Close(reset);
+        };
+    };
+    LoopbackServer closed(serve(
+        "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + std::string(200000, 'b'), false));
+    LoopbackServer reset(
+        serve("HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + std::string(3000, 'r'), true));
+    LoopbackServer chunked(serve("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+                                     std::string(4096, 'c') + "\r\n10",
+                                 false));
+    LoopbackServer whole(
+        LoopbackServer::Responses({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+    LoopbackServer missing(
+        LoopbackServer::Responses({"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"}));
+    const std::string refused = "http://127.0.0.1:" + std::to_string(test::UnusedPort()) + "/";
+    struct Case {
+        const char* name;
+        std::string url;
+        std::int32_t failure;
+        std::uint64_t received;
+        std::int64_t length;
+    };
+    const Case cases[] = {
+        {"closed early", closed.Url("/"), BGFETCH_FAILURE_CONNECTION_CLOSED, 200000, 300000},
+        {"reset", reset.Url("/"), BGFETCH_FAILURE_CONNECTION_CLOSED, 3000, 10000},
+        {"chunked, closed in a chunk size", chunked.Url("/"), BGFETCH_FAILURE_CONNECTION_CLOSED,
+         4096, -1},
+        {"whole", whole.Url("/"), BGFETCH_FAILURE_NONE, 2, 2},
+        {"404", missing.Url("/"), BGFETCH_FAILURE_STATUS_NOT_200, 4, 4},
+        {"refused", refused, BGFETCH_FAILURE_CONNECT_FAILED, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpHandle* handle = HttpOpenHandle();
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(HttpGetBodyCount(handle, &received, &length), BGFETCH_FAILURE_NOT_ENDED);
+        CountingListener listener;
+        listener.handle = handle;
+        void* thread = HttpRequest(handle, c.url.c_str(), &listener);
+        ASSERT_NE(thread, nullptr);
+        EXPECT_EQ(HttpWaitThread(thread, BGFETCH_WAIT_FOREVER), 1);
+        EXPECT_EQ(HttpGetBodyCount(handle, &received, &length), c.failure);
+        EXPECT_EQ(HttpGetOutcome(handle, nullptr), c.failure);
+        EXPECT_EQ(received, c.received);
+        EXPECT_EQ(length, c.length);
+        EXPECT_FALSE(listener.countedWhileRunning);
+        HttpCloseHandle(handle);
+    }
 }
 
 }  // namespace

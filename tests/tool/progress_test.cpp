@@ -267,19 +267,20 @@ TEST(ProgressTest, BodyCounter)
 TEST(ProgressTest, DescribeBrokenBody)
 {
     const struct {
-        std::int32_t announced;
-        std::uint32_t body;
+        std::uint64_t received;
+        std::int64_t length;
         const char* text;
     } kCases[] = {
-        {67108864, 32715571, "received 31.2 MiB of 64.0 MiB, 32.8 MiB missing"},
-        {300000, 0, "received 0 B of 293.0 KiB, 293.0 KiB missing"},
-        {1000, 1200, "received 1.2 KiB of 1.0 KiB, 0 B missing"},
-        {0, 1258291, "received 1.2 MiB of an unknown length"},
-        {INT32_MAX, 1048576, "received 1.0 MiB of 2 GiB or more"},
-        {0, 0, ""},  // chunked, or broken right after the head
+        {33554432, 67108864, "received 33554432 of 67108864 bytes, 33554432 missing"},
+        {0, 300000, "received 0 of 300000 bytes, 300000 missing"},
+        // Beyond 32 bits, whatever the library may hold.
+        {5000000000, 6000000000, "received 5000000000 of 6000000000 bytes, 1000000000 missing"},
+        {1234567, -1, "received 1234567 bytes of an unknown length"},
+        {0, -1, ""},  // a coding refused, or a chunked body broken right after the head
     };
     for (const auto& c : kCases) {
-        EXPECT_EQ(DescribeBrokenBody(c.announced, c.body), c.text) << c.announced << " " << c.body;
+        EXPECT_EQ(DescribeBrokenBody(c.received, c.length), c.text)
+            << c.received << " " << c.length;
     }
 }
 

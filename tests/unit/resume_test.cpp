@@ -1,6 +1,7 @@
 // Resumed downloads: the pure decisions (which validator a 200 names, what a Content-Range says,
 // the dates, the pauses), then the client resuming a body over scripted connections: cut in each
-// framing, cut again, answered by a 200, refused, and never without a validator or the setting.
+// framing, cut again, answered by a 200, refused, and never without a validator or the setting;
+// and the exact count of the final body's bytes however a transfer ends.
 #include "http/resume.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,7 @@ struct Outcome {
     std::string words;
     std::vector<std::string> requests;  // what each connection was sent
     std::vector<std::pair<std::int32_t, std::uint32_t>> progress;
+    BodyCount count;
 };
 
 bool Record(std::int32_t announced, std::uint32_t count, std::uint32_t, void* context)
@@ -167,6 +169,7 @@ Outcome Get(std::vector<std::function<void(ScriptedTransport&)>> scripts, std::u
     settings.progressContext = &run;
     run.ok = client.PerformRequest("http://host/file", settings);
     run.failure = client.LastFailure();
+    run.count = client.CountBody();
     if (run.ok) run.body.assign(client.ResponseBody(), client.ResponseBodySize());
     char words[300];
     client.DescribeOutcome(words, sizeof words);
@@ -329,6 +332,90 @@ TEST(ClientResume, NeverWithoutAValidatorTheSettingOrA200)
         EXPECT_FALSE(run.ok);
         EXPECT_EQ(run.requests.size(), 1u);
         EXPECT_EQ(run.failure, Failure::ReceiveFailed);
+    }
+}
+
+// The count of the final response's body is exact in every framing, with the bytes that came with
+// the head and those of the last receive, across resumes, and for a body that is not kept.
+TEST(ClientBodyCount, ExactlyTheBodyBytesThatCameAndTheAnnouncedLength)
+{
+    using Script = std::function<void(ScriptedTransport&)>;
+    const std::string chunkedHead =
+        "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string closeHead = "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\n\r\n";
+    const auto cut = [](std::string bytes, IoStatus how = IoStatus::Failed) -> Script {
+        return [=](ScriptedTransport& t) { t.Deliver(bytes).Then(how); };
+    };
+    const Script refused = [](ScriptedTransport& t) { t.ConnectResult(IoStatus::Failed); };
+    // A 206 for the rest from `from`, cut after `bytes` of its body.
+    const auto partialCut = [](std::size_t from, std::size_t bytes) {
+        const std::string answer = Partial(from);
+        return answer.substr(0, answer.size() - (20 - from) + bytes);
+    };
+    struct Case {
+        const char* name;
+        std::vector<Script> scripts;
+        std::uint32_t attempts;
+        bool ok;
+        std::uint64_t received;
+        std::int64_t length;
+    };
+    const Case cases[] = {
+        {"a whole Content-Length body", {cut(kHead + kBody)}, 0, true, 20, 20},
+        {"a Content-Length body cut in the receive of its head", {cut(kHead + "0123456")}, 0,
+         false, 7, 20},
+        {"a Content-Length body cut after receives of its own",
+         {[](ScriptedTransport& t) {
+             t.Deliver(kHead).Deliver("0123").Deliver("456").Then(IoStatus::Failed);
+         }},
+         0, false, 7, 20},
+        {"a Content-Length body closed early", {cut(kHead + "0123456", IoStatus::Closed)}, 0,
+         false, 7, 20},
+        {"a chunked body cut: its data, not its framing",
+         {cut(chunkedHead + "7\r\n0123456\r\n4\r\n78")}, 0, false, 9, -1},
+        {"a whole chunked body", {cut(chunkedHead + "7\r\n0123456\r\n0\r\n\r\n")}, 0, true, 7,
+         -1},
+        {"a body until the close, reset", {cut(closeHead + "0123456")}, 0, false, 7, -1},
+        {"a body ended by the close", {cut(closeHead + "0123456", IoStatus::Closed)}, 0, true, 7,
+         -1},
+        {"resumed, cut again, then no connection",
+         {cut(kHead + "0123456"), cut(partialCut(7, 5)), refused}, 1, false, 12, 20},
+        {"resumed and whole", {cut(kHead + "0123456"), cut(Partial(7))}, 1, true, 20, 20},
+        {"a chunked body resumed: the Content-Range tells the length",
+         {cut(chunkedHead + "7\r\n0123456\r\n"), cut(partialCut(7, 3)), refused}, 1, false, 10,
+         20},
+        {"a resume refused keeps the body held",
+         {cut(kHead + "0123456"),
+          cut("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n")},
+         1, false, 7, 20},
+        {"a resume answered by a 200 counts its body alone",
+         {cut(kHead + "0123456"),
+          cut("HTTP/1.1 200 OK\r\nETag: \"v2\"\r\nContent-Length: 5\r\n\r\nfr"), refused},
+         1, false, 2, 5},
+        {"a resume answered by a chunked 200 has no length",
+         {cut(kHead + "0123456"),
+          cut("HTTP/1.1 200 OK\r\nETag: \"v2\"\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nfre"),
+          refused},
+         1, false, 3, -1},
+        {"a 404's body, read and dropped",
+         {cut("HTTP/1.1 404 NF\r\nContent-Length: 10\r\n\r\n0123")}, 0, false, 4, 10},
+        {"a redirect's body is not the final one's",
+         {[](ScriptedTransport& t) {
+             t.Deliver("HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 3\r\n\r\nabc")
+                 .Deliver(kHead + "01")
+                 .Then(IoStatus::Failed);
+         }},
+         0, false, 2, 20},
+        {"a 204 has no body", {cut("HTTP/1.1 204 No Content\r\n\r\n")}, 0, true, 0, 0},
+        {"cut in the head", {cut("HTTP/1.1 200 OK\r\nContent-Le")}, 0, false, 0, -1},
+        {"no connection", {refused}, 0, false, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = Get(c.scripts, c.attempts);
+        EXPECT_EQ(run.ok, c.ok) << run.words;
+        EXPECT_EQ(run.count.received, c.received);
+        EXPECT_EQ(run.count.length, c.length);
     }
 }
 

@@ -58,6 +58,13 @@ EXPORTED int __cdecl HttpSetOption(int option, int value)
     return option + value;
 }
 
+EXPORTED int __cdecl HttpGetBodyCount(void* handle, void* received, void* length)
+{
+    (void)received;
+    (void)length;
+    return handle != NULL;
+}
+
 #if defined(FAULT_EXTRA)
 EXPORTED int __cdecl HttpWaitThread(void* thread, unsigned timeoutMs)
 {

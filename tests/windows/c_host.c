@@ -1,9 +1,10 @@
 /*
  * A host written in C and built apart from the library, as a 32-bit Windows program of another
- * vendor would be: it loads bgfetch.dll at run time, finds the three functions by name and by
- * ordinal, lays out its listener's table by hand with thiscall entries, and downloads from a
- * small server of its own on 127.0.0.1; its listeners also call in for their own handle, and two
- * of its threads make requests on one handle at once. Exit code 0 when every check held.
+ * vendor would be: it loads bgfetch.dll at run time, finds the three functions and the additions
+ * by name and by ordinal, lays out its listener's table by hand with thiscall entries, and
+ * downloads from a small server of its own on 127.0.0.1; its listeners also call in for their own
+ * handle, and two of its threads make requests on one handle at once. Exit code 0 when every check
+ * held.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -43,6 +44,7 @@ typedef struct Library {
     RequestFunction request;
     CloseHandleFunction closeHandle;
     HttpGetOutcomeFn getOutcome; /* the addition, by ordinal 4 */
+    HttpGetBodyCountFn getBodyCount; /* and by ordinal 7 */
 } Library;
 
 static int LoadBgfetch(Library* library)
@@ -90,13 +92,19 @@ static int LoadBgfetch(Library* library)
             CHECK(setOption(99, 1) == 0);
         }
     }
-    CHECK(GetProcAddress(library->module, MAKEINTRESOURCEA(7)) == NULL);
+    {
+        /* The fourth, by ordinal 7: how much of the body came. */
+        FARPROC count = GetProcAddress(library->module, MAKEINTRESOURCEA(7));
+        CHECK(count != NULL && count == GetProcAddress(library->module, "HttpGetBodyCount"));
+        library->getBodyCount = (HttpGetBodyCountFn)(void (*)(void))count;
+    }
+    CHECK(GetProcAddress(library->module, MAKEINTRESOURCEA(8)) == NULL);
     CHECK(GetProcAddress(library->module, "HttpWaitThread") == NULL);
     library->closeHandle = (CloseHandleFunction)(void (*)(void))byName[0];
     library->openHandle = (OpenHandleFunction)(void (*)(void))byName[1];
     library->request = (RequestFunction)(void (*)(void))byName[2];
     return byName[0] != NULL && byName[1] != NULL && byName[2] != NULL &&
-           library->getOutcome != NULL;
+           library->getOutcome != NULL && library->getBodyCount != NULL;
 }
 
 /* ---- A server that answers one connection with given bytes ---- */
@@ -356,6 +364,12 @@ static void Download(const Library* library)
         CHECK(outcome.failure == BGFETCH_FAILURE_NONE && outcome.statusCode == 200);
         CHECK(strcmp(outcome.text, "200 OK") == 0);
     }
+    {
+        uint64_t received = 0;
+        int64_t length = 0;
+        CHECK(library->getBodyCount(handle, &received, &length) == BGFETCH_FAILURE_NONE);
+        CHECK(received == kBodySize && length == kBodySize);
+    }
     library->closeHandle(handle);
     StopServer(&server);
 
@@ -394,6 +408,13 @@ static void NotFound(const Library* library)
         HttpOutcome outcome;
         CHECK(library->getOutcome(handle, &outcome) == BGFETCH_FAILURE_STATUS_NOT_200);
         CHECK(outcome.statusCode == 404 && strcmp(outcome.text, "404 Not Found") == 0);
+    }
+    {
+        /* A body that is not kept is counted as read. */
+        uint64_t received = 0;
+        int64_t length = 0;
+        CHECK(library->getBodyCount(handle, &received, &length) == BGFETCH_FAILURE_STATUS_NOT_200);
+        CHECK(received == 5 && length == 5);
     }
     /* Without a listener nothing starts, and the outcome says why. */
     CHECK(library->request(handle, url, NULL) == NULL);

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Reads a DLL's export and import tables with objdump and fails unless they are what hosts of
 bgfetch.dll rely on: exactly HttpCloseHandle, HttpOpenHandle and HttpRequest, undecorated, at
-ordinals 1, 2 and 3, and the additions HttpGetOutcome at 4, HttpCheckUrl at 5 and HttpSetOption
-at 6, imports from system DLLs only, and no thread-local storage directory
+ordinals 1, 2 and 3, and the additions HttpGetOutcome at 4, HttpCheckUrl at 5, HttpSetOption
+at 6 and HttpGetBodyCount at 7, imports from system DLLs only, and no thread-local storage directory
 (whose callbacks the loader would run at every thread's start and end; --allow-tls for the
 build with winpthread, which needs its own). With --objects, also checks that the library's own
 objects define the three as cdecl functions (a stdcall or fastcall definition carries an @ in its
@@ -16,7 +16,7 @@ import subprocess
 import sys
 
 EXPECTED = {1: "HttpCloseHandle", 2: "HttpOpenHandle", 3: "HttpRequest", 4: "HttpGetOutcome",
-            5: "HttpCheckUrl", 6: "HttpSetOption"}
+            5: "HttpCheckUrl", 6: "HttpSetOption", 7: "HttpGetBodyCount"}
 # DLLs that every Windows system has; anything from the toolchain (libgcc_s_*, libstdc++-6,
 # libwinpthread-1 and the like) would have to be shipped with the DLL.
 SYSTEM_DLLS = {"kernel32.dll", "ws2_32.dll", "msvcrt.dll", "ntdll.dll", "user32.dll",
@@ -115,7 +115,7 @@ def main():
         print("check_exports: %s: %s" % (arguments.dll, problem))
     if problems:
         return 1
-    print("check_exports: %s: six exports at ordinals 1-6, system imports only%s"
+    print("check_exports: %s: seven exports at ordinals 1-7, system imports only%s"
           % (arguments.dll, "" if arguments.allow_tls else ", no thread callbacks"))
     return 0
 
