@@ -108,7 +108,7 @@ private:
 // An HttpRequest that answers null without a worker: the outcome says why.
 platform::NativeThread NotStarted(HttpHandle* handle, std::uint32_t request, Failure why)
 {
-    SetOutcome(handle, {why, 0});
+    SetOutcome(handle, {why, 0, {}});
     if (request != 0) {
         DescribeOutcome(handle);
         trace::Write(handle, request, handle->outcomeText);
@@ -330,8 +330,8 @@ std::int32_t GetBodyCount(HttpHandle* handle, std::uint64_t* received, std::int6
     if (handle != nullptr) {
         ReadOutcome(handle, [&] { seen = handle->outcome; });
     }
-    if (received != nullptr) *received = seen.bodyReceived;
-    if (length != nullptr) *length = seen.bodyLength;
+    if (received != nullptr) *received = seen.body.received;
+    if (length != nullptr) *length = seen.body.length;
     return handle != nullptr ? http::FailureClass(seen.failure) : -1;
 }
 
@@ -345,7 +345,7 @@ std::uint32_t TransferWorker(void* parameter)
     try {
         Transfer(handle);
     } catch (...) {
-        SetOutcome(handle, {Failure::OutOfMemory, 0});
+        SetOutcome(handle, {Failure::OutOfMemory, 0, {}});
     }
     if (handle->beforeWorkerEnds != nullptr) {
         handle->beforeWorkerEnds(handle->beforeWorkerEndsContext);

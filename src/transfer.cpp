@@ -39,9 +39,7 @@ Outcome PerformTransfer(http::HttpClient& client, const http::TransferSettings& 
     client.CloseConnection();
     Outcome outcome;
     outcome.status = client.StatusCode() < 0 ? 0 : client.StatusCode();
-    const http::BodyCount count = client.CountBody();
-    outcome.bodyReceived = count.received;
-    outcome.bodyLength = count.length;
+    outcome.body = client.CountBody();
     if (!performed) {
         outcome.failure = client.LastFailure();
     } else if (!context.state->StopAsked() &&

@@ -20,9 +20,7 @@ namespace bgfetch {
 struct Outcome {
     Failure failure = Failure::NotEnded;  // None: the body is delivered
     std::int32_t status = 0;              // of the final response; 0 when none came
-    // Of the final response's body, as HttpGetBodyCount reports it (http::BodyCount).
-    std::uint64_t bodyReceived = 0;
-    std::int64_t bodyLength = -1;
+    http::BodyCount body;                 // of the final response, as HttpGetBodyCount reports it
 };
 
 // Who a transfer reports to: the listener of its request, the handle's state, which says whether
