@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "http/connector.h"
@@ -288,17 +289,27 @@ public:
             if (!plan.tickets) SSL_CTX_set_options(context.get(), SSL_OP_NO_TICKET);
             contexts_.push_back(std::move(context));
         }
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-            ::listen(listener_, 64) == 0 &&
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-            port_ = ntohs(address.sin_port);
-            thread_ = std::thread([this] { Serve(); });
+        // The library keeps one session per name and port for the whole process: a port that an
+        // earlier test's server had would be offered that server's session. Each server of this
+        // process has a port of its own.
+        static std::set<std::uint16_t> used;
+        for (int tries = 0; tries < 100 && port_ == 0; ++tries) {
+            listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t size = sizeof address;
+            if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                ::listen(listener_, 64) == 0 &&
+                ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+                used.insert(ntohs(address.sin_port)).second) {
+                port_ = ntohs(address.sin_port);
+            } else {
+                ::close(listener_);
+                listener_ = -1;
+            }
         }
+        if (port_ != 0) thread_ = std::thread([this] { Serve(); });
     }
     SessionServer(const SessionServer&) = delete;
     SessionServer& operator=(const SessionServer&) = delete;
